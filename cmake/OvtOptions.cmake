@@ -1,0 +1,13 @@
+# Warnings and sanitizers, applied per target through ovt_target_defaults(),
+# never through global CMAKE_CXX_FLAGS edits.
+add_library(ovt_build_flags INTERFACE)
+target_compile_options(ovt_build_flags INTERFACE -Wall -Wextra -Wpedantic
+  $<$<BOOL:${OVT_WARNINGS_AS_ERRORS}>:-Werror>)
+if(OVT_SANITIZE)
+  target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer -g)
+  target_link_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE})
+endif()
+
+function(ovt_target_defaults target)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:ovt_build_flags>)
+endfunction()

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelant/OVTBeaconDataModel.h"
+#include "orvelant/export.h"
+
+namespace ovt {
+
+class OVTCoreDataManager;
+class OVTUserDataModel;
+
+/// The sensor log and the beacon tags, kept in ServiceModel.sqlite.
+///
+/// A process-wide singleton (shareInstance); the class-level operations act on it.
+/// OVTContextManager derives from it: when the context manager is asked for first, one
+/// object serves both classes. Completion callbacks may be empty. A read that finds
+/// rows calls back on the calling thread before it returns; a read of an empty log, or
+/// of a missing tag key, posts its callback to the main queue with null. The store is
+/// held exclusively by one operation at a time and released before a callback on the
+/// calling thread runs, so a callback may call any operation.
+class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataManager> {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using RecordsCompletion = std::function<void(const std::vector<BeaconRecord>* records)>;
+  using JSONCompletion = std::function<void(const Bytes* json)>;
+  using CountCompletion = std::function<void(std::size_t count)>;
+  using TagCompletion = std::function<void(const Bytes* data)>;
+  using TagListCompletion =
+      std::function<void(const std::vector<std::shared_ptr<OVTUserDataModel>>* tags)>;
+
+  virtual ~OVTDataManager();
+
+  /// The shared data manager, created on first use.
+  static std::shared_ptr<OVTDataManager> shareInstance();
+
+  // Sensor log.
+  static void selectBeaconLogAllWithCompletionBlock(RecordsCompletion completion);
+  static void selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion completion);
+  static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
+  static void deleteBeaconLog();
+
+  // Beacon tags.
+  static void setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key);
+  static void getBeaconTag(const std::string& key, TagCompletion completion);
+  static void getBeaconTagListWithCompletionBlock(TagListCompletion completion);
+  static void clearBeaconTag();
+
+  /// The logging switch: off in every new process; the library never sets it.
+  bool isLogSave() const { return isLogSave_.load(std::memory_order_relaxed); }
+  void setIsLogSave(bool on) { isLogSave_.store(on, std::memory_order_relaxed); }
+  /// Adds one log row for `record` and saves, whatever isLogSave says.
+  void loggingForSensor(const OVTBeaconDataModel& record);
+  const std::shared_ptr<OVTCoreDataManager>& coreDataManager() const { return coreDataManager_; }
+  void setCoreDataManager(std::shared_ptr<OVTCoreDataManager> manager) { coreDataManager_ = std::move(manager); }
+
+ protected:
+  /// init: attaches the store stack (load).
+  OVTDataManager();
+  void load();
+
+  /// The shared data manager, created with `make` when there is none yet.
+  static std::shared_ptr<OVTDataManager> shareInstance(
+      const std::function<std::shared_ptr<OVTDataManager>()>& make);
+
+  // The instance work behind the class-level operations.
+  void logRecords(const RecordsCompletion& completion);
+  void logJSON(const JSONCompletion& completion);
+  void logCount(const CountCompletion& completion);
+  void deleteLog();
+  void storeTag(const std::optional<Bytes>& data, const std::string& key);
+  void readTag(const std::string& key, const TagCompletion& completion);
+  void readTagList(const TagListCompletion& completion);
+  void clearTags();
+
+ private:
+  std::atomic<bool> isLogSave_{false};
+  std::shared_ptr<OVTCoreDataManager> coreDataManager_;
+};
+
+}  // namespace ovt

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelant/export.h"
+
+namespace ovt {
+
+class DispatchQueue;
+
+/// Power state of a Bluetooth LE central, with the phone OS's codes.
+enum class CentralState : long {
+  Unknown = 0,
+  Resetting = 1,
+  Unsupported = 2,
+  Unauthorized = 3,
+  PoweredOff = 4,
+  PoweredOn = 5,
+};
+
+/// One received advertisement, as the central hands it to its delegate.
+struct Advertisement {
+  /// The manufacturer-specific data as the phone OS gives it: the 16-bit company
+  /// identifier first (little-endian), then the company's bytes. nullopt: none.
+  std::optional<std::vector<std::uint8_t>> manufacturerData;
+  /// Advertised service UUIDs in their text form (serviceUuidString()); may be empty.
+  std::vector<std::string> serviceUuids;
+  /// Received signal strength in dBm.
+  long rssi = 0;
+  /// The device address, when the backend knows it ("AA:BB:CC:DD:EE:FF"); may be empty.
+  std::string address;
+};
+
+class BleCentral;
+
+/// Receives the central's reports, always on the queue the central was created with.
+class OVT_EXPORT BleCentralDelegate {
+ public:
+  virtual ~BleCentralDelegate() = default;
+  /// The power state changed; the first call comes soon after creation.
+  virtual void centralManagerDidUpdateState(BleCentral& central) = 0;
+  /// One advertisement was received while scanning, repeats of a device included.
+  /// `advertisement` is valid only during the call.
+  virtual void centralManagerDidDiscoverPeripheral(BleCentral& central,
+                                                   const Advertisement& advertisement) = 0;
+};
+
+/// A Bluetooth LE central. It reports to its delegate on its queue only; its member
+/// functions may be called from any thread. The delegate must outlive the central.
+class OVT_EXPORT BleCentral {
+ public:
+  virtual ~BleCentral() = default;
+  virtual CentralState state() const = 0;
+  /// Starts (or restarts with new settings) scanning. `services`: deliver only
+  /// advertisements that list one of these service UUIDs (texts as serviceUuidString()
+  /// gives them); nullopt: deliver all. `allowDuplicates`: deliver every repeat of a
+  /// device, as the lost timers need.
+  virtual void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services,
+                                              bool allowDuplicates) = 0;
+  /// Stops scanning: no advertisement is delivered after this returns, except one
+  /// whose delivery was already under way on the queue.
+  virtual void stopScan() = 0;
+  virtual bool isScanning() const = 0;
+};
+
+/// Makes a central that reports to `delegate` on `queue`.
+using CentralFactory = std::function<std::unique_ptr<BleCentral>(
+    BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue)>;
+
+}  // namespace ovt

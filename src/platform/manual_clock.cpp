@@ -1,0 +1,77 @@
+#include <atomic>
+#include <mutex>
+
+#include "orvelant/platform/Clock.h"
+#include "orvelant/platform/DispatchQueue.h"
+#include "platform/timer_service.h"
+
+namespace ovt {
+
+struct ManualClock::Impl {
+  std::chrono::system_clock::time_point wallStart;
+  std::atomic<std::int64_t> elapsedNs{0};
+  std::mutex advancing;  // one advance() at a time
+  std::shared_ptr<detail::TimerService> service;
+
+  explicit Impl(std::chrono::system_clock::time_point start) : wallStart(start) {
+    service = std::make_shared<detail::TimerService>(
+        [this] { return elapsedNs.load(std::memory_order_acquire); },
+        [](const std::shared_ptr<DispatchQueue>& queue, std::function<void()> run) {
+          // Deterministic: a threaded queue runs the handler before time moves on.
+          if (queue->isManual()) {
+            queue->async(std::move(run));
+          } else {
+            queue->sync(run);
+          }
+        });
+  }
+};
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point wallStart)
+    : impl_(std::make_unique<Impl>(wallStart)) {}
+ManualClock::~ManualClock() = default;
+
+std::chrono::system_clock::time_point ManualClock::defaultStart() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / January / 1};
+}
+
+std::chrono::system_clock::time_point ManualClock::now() const {
+  return impl_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
+}
+
+std::chrono::steady_clock::time_point ManualClock::monotonicNow() const {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
+}
+
+std::shared_ptr<TimerSource> ManualClock::makeTimerSource(std::shared_ptr<DispatchQueue> queue) {
+  return impl_->service->make(std::move(queue));
+}
+
+void ManualClock::advance(double seconds) {
+  if (!(seconds > 0)) {
+    // Still fire what is due now (a timer with delay 0).
+    seconds = 0;
+  }
+  std::lock_guard lock(impl_->advancing);
+  const std::int64_t target =
+      impl_->elapsedNs.load(std::memory_order_acquire) + static_cast<std::int64_t>(seconds * 1e9);
+  std::int64_t firedAt = 0;
+  for (;;) {
+    const std::int64_t next = impl_->service->nextDeadline();
+    if (next > target) break;
+    if (next > impl_->elapsedNs.load(std::memory_order_acquire)) impl_->elapsedNs.store(next, std::memory_order_release);
+    impl_->service->fireOneDue(next, &firedAt);
+  }
+  impl_->elapsedNs.store(target, std::memory_order_release);
+}
+
+void ManualClock::advanceTo(std::chrono::system_clock::time_point when) {
+  const auto delta = std::chrono::duration<double>(when - now()).count();
+  if (delta > 0) advance(delta);
+}
+
+std::size_t ManualClock::pendingTimers() const { return impl_->service->armedCount(); }
+
+}  // namespace ovt

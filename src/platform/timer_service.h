@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "orvelant/platform/TimerSource.h"
+
+namespace ovt {
+
+class DispatchQueue;
+
+namespace detail {
+
+class TimerService;
+
+// A timer source of a TimerService. Its deadline is an atomic, so moving a pending
+// timer later is one store: the heap entry left at the old deadline is found stale
+// when it comes up and is pushed again at the real deadline.
+class ServiceTimerSource final : public TimerSource, public std::enable_shared_from_this<ServiceTimerSource> {
+ public:
+  ServiceTimerSource(std::shared_ptr<TimerService> service, std::shared_ptr<DispatchQueue> queue);
+
+  void setTimer(Duration start, Duration interval, Duration leeway) override;
+  void setEventHandler(std::function<void()> handler) override;
+  void resume() override;
+  void suspend() override;
+  void cancel() override;
+  bool isCancelled() const override { return cancelled_.load(std::memory_order_acquire); }
+  Duration leeway() const override { return Duration(leeway_.load(std::memory_order_relaxed)); }
+
+ private:
+  friend class TimerService;
+  static constexpr std::int64_t kNone = INT64_MAX;
+
+  void runHandler();
+
+  std::shared_ptr<TimerService> service_;
+  std::shared_ptr<DispatchQueue> queue_;
+  std::mutex handlerMutex_;
+  std::function<void()> handler_;
+  std::atomic<std::int64_t> deadline_{kNone};        // monotonic ns; kNone: not armed
+  std::atomic<std::int64_t> interval_{kNone};
+  std::atomic<std::int64_t> leeway_{0};
+  std::atomic<std::int64_t> queuedDeadline_{kNone};  // earliest heap entry; guarded by the service mutex for writes
+  std::atomic<int> suspendCount_{1};                 // a new source is inactive
+  std::atomic<bool> cancelled_{false};
+};
+
+// The heap of deadlines behind a clock's timer sources. The clock supplies the time
+// and decides when to call fireDue(): a thread of its own (SystemClock) or advance()
+// (ManualClock).
+class TimerService : public std::enable_shared_from_this<TimerService> {
+ public:
+  using Dispatch = std::function<void(const std::shared_ptr<DispatchQueue>&, std::function<void()>)>;
+
+  // `now` gives monotonic nanoseconds; `dispatch` hands a due handler to its queue.
+  TimerService(std::function<std::int64_t()> now, Dispatch dispatch);
+
+  std::shared_ptr<TimerSource> make(std::shared_ptr<DispatchQueue> queue);
+
+  // Fires the earliest entry due at or before `limit`, if any: returns false when none is.
+  // `firedAt` receives the entry's deadline.
+  bool fireOneDue(std::int64_t limit, std::int64_t* firedAt);
+  // The earliest deadline in the heap (kNone when empty).
+  std::int64_t nextDeadline();
+  std::size_t armedCount();
+  // Wakes whoever waits for the next deadline (the system clock's thread).
+  void setWakeCallback(std::function<void()> wake) { wake_ = std::move(wake); }
+  std::int64_t now() const { return now_(); }
+
+ private:
+  friend class ServiceTimerSource;
+  struct Entry {
+    std::int64_t deadline;
+    std::shared_ptr<ServiceTimerSource> source;
+    bool operator>(const Entry& other) const { return deadline > other.deadline; }
+  };
+
+  // Makes sure `source` has a heap entry at or before its deadline.
+  void enqueue(const std::shared_ptr<ServiceTimerSource>& source);
+
+  std::function<std::int64_t()> now_;
+  Dispatch dispatch_;
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+};
+
+}  // namespace detail
+}  // namespace ovt
