@@ -24,11 +24,17 @@ class OVT_EXPORT OVTBeaconDataModel {
   /// Every number 0, every text and the date none.
   OVTBeaconDataModel() = default;
 
-  /// Builds a record from a sensor dictionary, or from none. Number fields: absent or
-  /// the null marker give 0; other values convert as the platform's intValue does
-  /// (truncated to signed 32 bits, widened with sign; beaconType keeps the widened bits).
-  /// Text fields: the null marker gives "", absent gives none, a text is taken as it is.
-  /// The date: a date is taken, absent gives none. Other keys are ignored.
+  /// Builds a new record from a sensor dictionary, or from none (all numbers 0, all texts
+  /// and the date none). Each field is read from its own key only; other keys are ignored.
+  /// Number fields: absent or the null marker give 0; numbers convert as the platform's
+  /// intValue does (truncated to signed 32 bits, widened with sign; beaconType keeps the
+  /// widened bits, so -1 gives all 64 bits set); a text gives the integer it starts with
+  /// (0 when none, clamped to the 32-bit range); a date gives 0.
+  /// Text fields: absent gives none, the null marker gives "", a text is taken as it is,
+  /// a number gives its decimal text, a date its local "yyyy-MM-dd HH:mm:ss" text.
+  /// The date: a date is taken; a text "yyyy-MM-dd HH:mm:ss" is read as local time (the
+  /// form the sensor log hands back); anything else, and absent, give none.
+  /// Never fails; reads the dictionary only, on the caller's thread.
   static std::shared_ptr<OVTBeaconDataModel> initWithDictionary(const SensorDictionary* dictionary);
   static std::shared_ptr<OVTBeaconDataModel> initWithDictionary(const SensorDictionary& dictionary) {
     return initWithDictionary(&dictionary);
