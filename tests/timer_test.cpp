@@ -145,6 +145,19 @@ TEST_F(TimerTest, ACancelledTimerIsReleased) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(TimerTest, TimersCancelledLongBeforeTheirDeadlineDoNotPileUp) {
+  std::vector<std::weak_ptr<TimerSource>> cancelled;
+  for (int i = 0; i < 5000; ++i) {
+    auto timer = counting(3600);
+    cancelled.push_back(timer->source());
+    timer->cancel();
+  }
+  std::size_t alive = 0;
+  for (auto& weak : cancelled) alive += !weak.expired();
+  EXPECT_LT(alive, 2500u) << "cancelled sources are dropped as new timers are armed";
+  EXPECT_EQ(env.clock->pendingTimers(), 0u);
+}
+
 TEST_F(TimerTest, LeewayIsATenthOfTheDelayInWholeSeconds) {
   const std::vector<std::pair<double, long>> cases = {{9.9, 0}, {10, 1}, {19.9, 1}, {25, 2}, {0.5, 0}, {100, 10}};
   for (auto [delay, seconds] : cases) {

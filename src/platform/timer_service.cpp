@@ -1,5 +1,6 @@
 #include "platform/timer_service.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -85,6 +86,7 @@ void TimerService::enqueue(const std::shared_ptr<ServiceTimerSource>& source) {
     const std::int64_t deadline = source->deadline_.load(std::memory_order_acquire);
     if (deadline == ServiceTimerSource::kNone || source->isCancelled()) return;
     if (deadline >= source->queuedDeadline_.load(std::memory_order_relaxed)) return;
+    if (heap_.size() >= compactAt_) compact();
     newEarliest = heap_.empty() || deadline < heap_.top().deadline;
     heap_.push(Entry{deadline, source});
     source->queuedDeadline_.store(deadline, std::memory_order_release);
@@ -136,6 +138,18 @@ bool TimerService::fireOneDue(std::int64_t limit, std::int64_t* firedAt) {
   auto queue = due->queue_;
   dispatch_(queue, [due] { due->runHandler(); });
   return true;
+}
+
+void TimerService::compact() {
+  std::vector<Entry> live;
+  live.reserve(heap_.size() / 2);
+  while (!heap_.empty()) {
+    const Entry& entry = heap_.top();
+    if (!entry.source->isCancelled() && entry.source->queuedDeadline_.load() == entry.deadline) live.push_back(entry);
+    heap_.pop();
+  }
+  heap_ = decltype(heap_)(std::greater<>(), std::move(live));
+  compactAt_ = std::max<std::size_t>(1024, 2 * heap_.size());
 }
 
 std::int64_t TimerService::nextDeadline() {

@@ -85,12 +85,16 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
 
   // Makes sure `source` has a heap entry at or before its deadline.
   void enqueue(const std::shared_ptr<ServiceTimerSource>& source);
+  // Drops the entries of cancelled sources and superseded entries, so that timers
+  // cancelled long before their deadline don't pile up. Called with mutex_ held.
+  void compact();
 
   std::function<std::int64_t()> now_;
   Dispatch dispatch_;
   std::function<void()> wake_;
   std::mutex mutex_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::size_t compactAt_ = 1024;  // heap size that triggers the next compact(): amortised O(1) per push
 };
 
 }  // namespace detail
