@@ -6,6 +6,10 @@ target_compile_options(ovt_build_flags INTERFACE -Wall -Wextra -Wpedantic
 if(OVT_SANITIZE)
   target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer -g)
   target_link_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE})
+  if(OVT_SANITIZE MATCHES "undefined")
+    # An undefined-behaviour report fails the test instead of scrolling past.
+    target_compile_options(ovt_build_flags INTERFACE -fno-sanitize-recover=undefined)
+  endif()
 endif()
 
 function(ovt_target_defaults target)
