@@ -13,6 +13,8 @@ namespace {
 std::atomic<long> gAllocations{0};
 }  // namespace
 
+// The replaced operators pair malloc with free; GCC can't see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
