@@ -9,25 +9,24 @@ namespace {
 constexpr std::array<char, 16> kHexDigits{'0', '1', '2', '3', '4', '5', '6', '7',
                                           '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-// Texts are composed backwards from the end of a small buffer, then copied into the
-// target string in one assign (which keeps the string's capacity).
-class BackwardText {
- public:
-  void digits(std::uint32_t value) {
-    do {
-      put(static_cast<char>('0' + value % 10));
-      value /= 10;
-    } while (value != 0);
-  }
-  void put(char c) { *--start_ = c; }
-  void assignTo(std::string& out) const {
-    out.assign(start_, static_cast<std::size_t>(buffer_.end() - start_));
-  }
+// Texts are written straight into the target string, which keeps its capacity: a
+// warmed payload costs no allocation and no copy.
+char* overwrite(std::string& out, std::size_t length) {
+  out.resize(length);
+  return out.data();
+}
 
- private:
-  std::array<char, 8> buffer_;  // "-327.68", "-32768" and "655.35" fit
-  char* start_ = buffer_.end();
-};
+std::size_t decimalDigits(std::uint32_t value) {  // value < 100000
+  return value < 10 ? 1 : value < 100 ? 2 : value < 1000 ? 3 : value < 10000 ? 4 : 5;
+}
+
+// Writes the decimal digits of `value` so that they end just before `end`.
+void writeDigitsBefore(char* end, std::uint32_t value) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
 
 std::uint16_t littleEndian(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -35,44 +34,44 @@ std::uint16_t littleEndian(const std::uint8_t* bytes) {
 
 std::uint16_t bigEndian(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
 
-// "%0.2f" of value / 100 (the text is that of the exact quotient for every 16-bit
-// value, single-precision division or not); "" for 0, which the sensors send when
-// they have no reading.
+// "%0.2f" of value / 100, the same text whether the quotient is taken exactly or in
+// single precision, for every 16-bit value; "" for 0.
 void writeHundredths(std::int32_t value, std::string& out) {
   if (value == 0) {
     out.clear();
     return;
   }
-  const std::uint32_t magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
-  BackwardText text;
-  text.put(static_cast<char>('0' + magnitude % 10));
-  text.put(static_cast<char>('0' + magnitude / 10 % 10));
-  text.put('.');
-  text.digits(magnitude / 100);
-  if (value < 0) text.put('-');
-  text.assignTo(out);
+  const bool negative = value < 0;
+  const auto magnitude = static_cast<std::uint32_t>(negative ? -value : value);
+  const std::size_t wholeDigits = decimalDigits(magnitude / 100);
+  char* text = overwrite(out, negative + wholeDigits + 3);
+  if (negative) *text++ = '-';
+  writeDigitsBefore(text + wholeDigits, magnitude / 100);
+  text[wholeDigits] = '.';
+  text[wholeDigits + 1] = static_cast<char>('0' + magnitude / 10 % 10);
+  text[wholeDigits + 2] = static_cast<char>('0' + magnitude % 10);
 }
 
 // "%d".
 void writeDecimal(std::int16_t value, std::string& out) {
-  BackwardText text;
-  text.digits(static_cast<std::uint32_t>(value < 0 ? -value : value));
-  if (value < 0) text.put('-');
-  text.assignTo(out);
+  const bool negative = value < 0;
+  const auto magnitude = static_cast<std::uint32_t>(negative ? -value : value);
+  const std::size_t length = negative + decimalDigits(magnitude);
+  char* text = overwrite(out, length);
+  if (negative) text[0] = '-';
+  writeDigitsBefore(text + length, magnitude);
 }
 
-// "%02X" per byte, with `separator` between neighbours when it is not '\0'.
-template <std::size_t Count>
-void writeHex(const std::uint8_t* bytes, char separator, std::string& out) {
-  constexpr std::size_t kWidth = 3;  // two digits and room for a separator
-  std::array<char, Count * kWidth> text;
-  char* at = text.data();
+// "%02X" per byte, with `Separator` between neighbours unless it is '\0'.
+template <std::size_t Count, char Separator>
+void writeHex(const std::uint8_t* bytes, std::string& out) {
+  constexpr std::size_t kLength = Count * 2 + (Separator != '\0' ? Count - 1 : 0);
+  char* text = overwrite(out, kLength);
   for (std::size_t i = 0; i < Count; ++i) {
-    if (i != 0 && separator != '\0') *at++ = separator;
-    *at++ = kHexDigits[bytes[i] >> 4];
-    *at++ = kHexDigits[bytes[i] & 0x0F];
+    if (Separator != '\0' && i != 0) *text++ = Separator;
+    *text++ = kHexDigits[bytes[i] >> 4];
+    *text++ = kHexDigits[bytes[i] & 0x0F];
   }
-  out.assign(text.data(), static_cast<std::size_t>(at - text.data()));
 }
 
 }  // namespace
@@ -85,11 +84,11 @@ bool decodeSensorPayload(std::span<const std::uint8_t> data, SensorPayload& out)
   out.txPower = bytes[4];
   out.battery = bytes[5];
   out.emergency = bytes[6];
-  writeHex<6>(bytes + 7, '-', out.uniqueId);
+  writeHex<6, '-'>(bytes + 7, out.uniqueId);
   writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 13)), out.xAccel);
   writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 15)), out.yAccel);
   writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 17)), out.zAccel);
-  writeHex<3>(bytes + 19, '\0', out.tbd);
+  writeHex<3, '\0'>(bytes + 19, out.tbd);
   return true;
 }
 
