@@ -3,6 +3,7 @@
 // snprintf/std::string decoder of the same fields measured in the same run.
 // Each benchmark also reports heap allocations per payload.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "orvelant/SensorPayload.h"
 
@@ -94,8 +93,8 @@ void run(benchmark::State& state, Decode decode) {
     decode(all[i]);
     if (++i == all.size()) i = 0;
   }
-  state.counters["allocs/payload"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - allocationsBefore), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/payload"] = benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore),
+                                                        benchmark::Counter::kAvgIterations);
 }
 
 void BM_Baseline_Snprintf(benchmark::State& state) {

@@ -1,3 +1,5 @@
+#include "records/date_text.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,8 +8,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-
-#include "records/date_text.h"
 
 namespace ovt::detail {
 namespace {
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalDateCase{kSeoul, "2016-03-14 09:05:07 ", std::nullopt},
                       LocalDateCase{kSeoul, "2016-3-14 09:05:07", std::nullopt},
                       LocalDateCase{kSeoul, "2016-03-14 +9:05:07", std::nullopt},
-                      LocalDateCase{kSeoul, "20160314090507", std::nullopt},
-                      LocalDateCase{kSeoul, "", std::nullopt}));
+                      LocalDateCase{kSeoul, "20160314090507", std::nullopt}, LocalDateCase{kSeoul, "", std::nullopt}));
 
 TEST(LocalDateFormatting, RendersBothLogPatternsInLocalTime) {
   useTimeZone(kSeoul);

@@ -20,26 +20,25 @@ const Bytes kSecondExample{0xFE, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF,
                            0xFF, 0x80, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0xAB, 0xCD, 0xEF, 0x99};
 
 const SensorDictionary kFirstExampleEntries{
-    {"temperature", std::string("23.45")},   {"humidity", std::string("45.67")},
-    {"txPower", std::uint64_t{197}},         {"battery", std::uint64_t{100}},
-    {"emergency", std::uint64_t{0}},         {"uniqueId", std::string("00-1A-2B-3C-4D-5E")},
-    {"xAccel", std::string("-200")},         {"yAccel", std::string("16")},
-    {"zAccel", std::string("1000")},         {"tbd", std::string("01020A")}};
+    {"temperature", std::string("23.45")}, {"humidity", std::string("45.67")},
+    {"txPower", std::uint64_t{197}},       {"battery", std::uint64_t{100}},
+    {"emergency", std::uint64_t{0}},       {"uniqueId", std::string("00-1A-2B-3C-4D-5E")},
+    {"xAccel", std::string("-200")},       {"yAccel", std::string("16")},
+    {"zAccel", std::string("1000")},       {"tbd", std::string("01020A")}};
 
 const SensorDictionary kSecondExampleEntries{
-    {"temperature", std::string("-0.02")},   {"humidity", std::string("")},
-    {"txPower", std::uint64_t{0}},           {"battery", std::uint64_t{0}},
-    {"emergency", std::uint64_t{1}},         {"uniqueId", std::string("FF-FF-FF-FF-FF-FF")},
-    {"xAccel", std::string("-32768")},       {"yAccel", std::string("32767")},
-    {"zAccel", std::string("0")},            {"tbd", std::string("ABCDEF")}};
+    {"temperature", std::string("-0.02")}, {"humidity", std::string("")},
+    {"txPower", std::uint64_t{0}},         {"battery", std::uint64_t{0}},
+    {"emergency", std::uint64_t{1}},       {"uniqueId", std::string("FF-FF-FF-FF-FF-FF")},
+    {"xAccel", std::string("-32768")},     {"yAccel", std::string("32767")},
+    {"zAccel", std::string("0")},          {"tbd", std::string("ABCDEF")}};
 
 // What 22 zero bytes decode to.
-const SensorDictionary kZeroEntries{
-    {"temperature", std::string("")},        {"humidity", std::string("")},
-    {"txPower", std::uint64_t{0}},           {"battery", std::uint64_t{0}},
-    {"emergency", std::uint64_t{0}},         {"uniqueId", std::string("00-00-00-00-00-00")},
-    {"xAccel", std::string("0")},            {"yAccel", std::string("0")},
-    {"zAccel", std::string("0")},            {"tbd", std::string("000000")}};
+const SensorDictionary kZeroEntries{{"temperature", std::string("")}, {"humidity", std::string("")},
+                                    {"txPower", std::uint64_t{0}},    {"battery", std::uint64_t{0}},
+                                    {"emergency", std::uint64_t{0}},  {"uniqueId", std::string("00-00-00-00-00-00")},
+                                    {"xAccel", std::string("0")},     {"yAccel", std::string("0")},
+                                    {"zAccel", std::string("0")},     {"tbd", std::string("000000")}};
 
 SensorDictionary decodedEntries(const Bytes& bytes) {
   const auto payload = decodeSensorPayload(bytes);
@@ -83,10 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"TemperatureWholeDegrees", 0, {0x9C, 0xFF}, {{"temperature", std::string("-1.00")}}},
         FieldCase{"HumidityAllOnesIsUnsigned", 2, {0xFF, 0xFF}, {{"humidity", std::string("655.35")}}},
         FieldCase{"HumidityHighByteSecond", 2, {0x00, 0x01}, {{"humidity", std::string("2.56")}}},
-        FieldCase{"OneByteNumbersAreUnsigned",
-                  4,
-                  {0xC5, 0xFF, 0x80},
-                  {{"txPower", std::uint64_t{197}}, {"battery", std::uint64_t{255}}, {"emergency", std::uint64_t{128}}}},
+        FieldCase{
+            "OneByteNumbersAreUnsigned",
+            4,
+            {0xC5, 0xFF, 0x80},
+            {{"txPower", std::uint64_t{197}}, {"battery", std::uint64_t{255}}, {"emergency", std::uint64_t{128}}}},
         FieldCase{"UniqueIdUpperCaseInPayloadOrder",
                   7,
                   {0x0A, 0x1B, 0xC2, 0xD3, 0xE4, 0xF5},

@@ -60,8 +60,8 @@ std::map<std::string, std::string> expectedFields(const std::map<std::string, st
 
 const std::vector<std::string> kNumberKeys{"beaconType", "major",  "minor",     "rssi",
                                            "txPower",    "status", "emergency", "battery"};
-const std::vector<std::string> kTextKeys{"beaconId", "uuid", "temperature", "humidity", "uniqueId",
-                                         "tbd",      "xAccel", "yAccel",    "zAccel"};
+const std::vector<std::string> kTextKeys{"beaconId", "uuid",   "temperature", "humidity", "uniqueId",
+                                         "tbd",      "xAccel", "yAccel",      "zAccel"};
 
 SensorDictionary allKeys(const SensorValue& value) {
   SensorDictionary dictionary;
@@ -89,8 +89,8 @@ class RecordConversion : public ::testing::TestWithParam<RecordCase> {
 
 TEST_P(RecordConversion, FieldsFollowTheConversionRules) {
   const RecordCase& c = GetParam();
-  const auto record =
-      c.dictionary ? OVTBeaconDataModel::initWithDictionary(*c.dictionary) : OVTBeaconDataModel::initWithDictionary(nullptr);
+  const auto record = c.dictionary ? OVTBeaconDataModel::initWithDictionary(*c.dictionary)
+                                   : OVTBeaconDataModel::initWithDictionary(nullptr);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(fieldsOf(*record), expectedFields(c.changes));
 }
@@ -156,13 +156,13 @@ const RecordCase kRecordCases[] = {
     {"DateUnderOtherKeys",
      SensorDictionary{{"rssi", kSeoulMorning}, {"tbd", kSeoulMorning}},
      {{"tbd", "\"2016-03-14 09:05:07\""}}},
-    {"DateIsTaken", SensorDictionary{{"statusUpdatedDate", kSeoulMorning + 250ms}}, {{"statusUpdatedDate", "@1457913907"}}},
+    {"DateIsTaken",
+     SensorDictionary{{"statusUpdatedDate", kSeoulMorning + 250ms}},
+     {{"statusUpdatedDate", "@1457913907"}}},
     {"DateTextIsReadBackInLocalTime",
      SensorDictionary{{"statusUpdatedDate", std::string("2016-03-14 09:05:07")}},
      {{"statusUpdatedDate", "@1457913907"}}},
-    {"DateTextInAnotherFormGivesNoDate",
-     SensorDictionary{{"statusUpdatedDate", std::string("20160314090507")}},
-     {}},
+    {"DateTextInAnotherFormGivesNoDate", SensorDictionary{{"statusUpdatedDate", std::string("20160314090507")}}, {}},
     {"NumberAsDateGivesNoDate", SensorDictionary{{"statusUpdatedDate", std::int64_t{1457913907}}}, {}},
     {"AsTheScannerBuildsANewSensor",
      SensorDictionary{{"beaconType", std::uint64_t{1}},

@@ -28,9 +28,7 @@ void writeDigitsBefore(char* end, std::uint32_t value) {
   } while (value != 0);
 }
 
-std::uint16_t littleEndian(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
+std::uint16_t littleEndian(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
 
 std::uint16_t bigEndian(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
 
@@ -100,16 +98,11 @@ std::optional<SensorPayload> decodeSensorPayload(std::span<const std::uint8_t> d
 
 SensorDictionary toSensorDictionary(const SensorPayload& payload) {
   return {
-      {"temperature", payload.temperature},
-      {"humidity", payload.humidity},
-      {"txPower", payload.txPower},
-      {"battery", payload.battery},
-      {"emergency", payload.emergency},
-      {"uniqueId", payload.uniqueId},
-      {"xAccel", payload.xAccel},
-      {"yAccel", payload.yAccel},
-      {"zAccel", payload.zAccel},
-      {"tbd", payload.tbd},
+      {"temperature", payload.temperature}, {"humidity", payload.humidity},
+      {"txPower", payload.txPower},         {"battery", payload.battery},
+      {"emergency", payload.emergency},     {"uniqueId", payload.uniqueId},
+      {"xAccel", payload.xAccel},           {"yAccel", payload.yAccel},
+      {"zAccel", payload.zAccel},           {"tbd", payload.tbd},
   };
 }
 

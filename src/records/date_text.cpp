@@ -39,8 +39,7 @@ int daysInMonth(int year, int month) {
 
 std::optional<Date> parseLocalDate(std::string_view text) {
   // "yyyy-MM-dd HH:mm:ss"
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   const int year = digitsAt(text, 0, 4);
