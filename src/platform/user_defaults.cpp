@@ -95,7 +95,7 @@ class JsonFileDefaults final : public UserDefaults {
   bool writeFile() const {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [key, value] : values_) {
-      std::visit([&](const auto& v) { json[key] = v; }, value);
+      std::visit([&json, &name = key](const auto& v) { json[name] = v; }, value);  // clang 14 cannot capture a binding
     }
     const std::string text = json.dump(2) + "\n";
     std::error_code ec;
