@@ -1,0 +1,366 @@
+#include "store/managed_object_context.h"
+
+#include "platform/log.h"
+
+namespace ovt {
+namespace {
+
+using detail::AttributeKind;
+using detail::AttributeValue;
+using detail::EntityDescription;
+using detail::SqliteStatement;
+using detail::StatementReset;
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string columnList(const EntityDescription& entity) {
+  std::string list;
+  for (const auto& attribute : entity.attributes) {
+    if (!list.empty()) list += ", ";
+    list += quoted(attribute.name);
+  }
+  return list;
+}
+
+std::string selectSql(const EntityDescription& entity, const std::string& where) {
+  return "SELECT objectId, " + columnList(entity) + " FROM " + quoted(entity.name) + where + " ORDER BY objectId";
+}
+
+std::string insertSql(const EntityDescription& entity) {
+  std::string params;
+  for (std::size_t i = 1; i <= entity.attributes.size(); ++i) params += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  return "INSERT INTO " + quoted(entity.name) + "(" + columnList(entity) + ") VALUES(" + params + ")";
+}
+
+std::string updateSql(const EntityDescription& entity) {
+  std::string sets;
+  for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
+    sets += (i ? ", " : "") + quoted(entity.attributes[i].name) + " = ?" + std::to_string(i + 1);
+  }
+  return "UPDATE " + quoted(entity.name) + " SET " + sets +
+         " WHERE objectId = ?" + std::to_string(entity.attributes.size() + 1);
+}
+
+std::int64_t dateColumn(Date date) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+Date dateFromColumn(std::int64_t nanoseconds) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+// Reads columns 1... of the current row into `values`, by the entity's attribute kinds.
+void readRow(const SqliteStatement& row, const EntityDescription& entity, std::vector<AttributeValue>& values) {
+  for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
+    const int column = static_cast<int>(i) + 1;
+    if (row.isNull(column)) {
+      values[i] = std::monostate{};
+      continue;
+    }
+    switch (entity.attributes[i].kind) {
+      case AttributeKind::Integer:
+      case AttributeKind::Unsigned:
+        values[i] = row.columnInt(column);
+        break;
+      case AttributeKind::Text:
+        values[i] = row.columnText(column);
+        break;
+      case AttributeKind::Date:
+        values[i] = dateFromColumn(row.columnInt(column));
+        break;
+      case AttributeKind::Bytes:
+        values[i] = row.columnBlob(column);
+        break;
+    }
+  }
+}
+
+bool matches(const std::optional<FetchFilter>& filter, ManagedObjectContext::Values values) {
+  if (!filter) return true;
+  const auto* text = std::get_if<std::string_view>(&values[filter->attribute]);
+  return text && *text == filter->text;
+}
+
+}  // namespace
+
+ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator)
+    : coordinator_(std::move(coordinator)), db_(*coordinator_->connection()) {
+  sqlite3* db = db_.handle();
+  begin_ = SqliteStatement(db, "BEGIN IMMEDIATE");
+  commit_ = SqliteStatement(db, "COMMIT");
+  rollback_ = SqliteStatement(db, "ROLLBACK");
+  for (const auto& entity : model().entities()) {
+    EntityState& s = states_.emplace_back();
+    s.entity = &entity;
+    s.values.resize(entity.attributes.size());
+    s.insert = SqliteStatement(db, insertSql(entity));
+    s.update = SqliteStatement(db, updateSql(entity));
+    s.deleteOne = SqliteStatement(db, "DELETE FROM " + quoted(entity.name) + " WHERE objectId = ?1");
+    s.deleteEvery = SqliteStatement(db, "DELETE FROM " + quoted(entity.name));
+    s.selectAll = SqliteStatement(db, selectSql(entity, ""));
+    s.readCount = SqliteStatement(db, "SELECT rowCount FROM entityRowCounts WHERE entity = ?1");
+    s.addCount = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = rowCount + ?2 WHERE entity = ?1");
+    s.setCount = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = ?2 WHERE entity = ?1");
+  }
+}
+
+ManagedObjectContext::~ManagedObjectContext() = default;
+
+ManagedObjectContext::EntityState& ManagedObjectContext::state(const EntityDescription& entity) {
+  return states_[static_cast<std::size_t>(&entity - model().entities().data())];
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(const EntityDescription& entity) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  std::fill(s.values.begin(), s.values.end(), std::monostate{});
+  auto object = entity.makeObject(s.values);
+  object->context_ = weak_from_this();
+  object->state_ = ManagedObject::State::Inserted;
+  s.inserted.push_back(object);
+  return object;
+}
+
+bool ManagedObjectContext::scan(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit) {
+  const EntityDescription& entity = *s.entity;
+  if (!s.allDeleted) {
+    // Unsaved changes may move an object in or out of the filter: then the filter is
+    // applied to what the objects hold rather than to the rows.
+    const bool filterRows = filter && s.updated.empty();
+    SqliteStatement* rows = &s.selectAll;
+    if (filterRows) {
+      auto& slot = s.selectWhere[filter->attribute];
+      if (!slot) {
+        slot = SqliteStatement(db_.handle(),
+                               selectSql(entity, " WHERE " + quoted(entity.attributes[filter->attribute].name) + " = ?1"));
+      }
+      rows = &slot;
+    }
+    if (!*rows) return false;
+    StatementReset reset(*rows);
+    if (filterRows) rows->bindText(1, filter->text);
+    int rc;
+    while ((rc = rows->step()) == SQLITE_ROW) {
+      const std::int64_t id = rows->columnInt(0);
+      if (!s.deleted.empty() && s.deleted.contains(id)) continue;
+      if (!s.updated.empty()) {
+        if (auto it = s.updated.find(id); it != s.updated.end()) {
+          entity.viewValues(*it->second, s.values);
+          if (matches(filter, s.values)) visit(id, s.values, &it->second);
+          continue;
+        }
+      }
+      readRow(*rows, entity, s.values);
+      if (filterRows || matches(filter, s.values)) visit(id, s.values, nullptr);
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  for (const auto& object : s.inserted) {
+    entity.viewValues(*object, s.values);
+    if (matches(filter, s.values)) visit(0, s.values, &object);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::fetch(
+    const EntityDescription& entity, const std::optional<FetchFilter>& filter) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  std::vector<std::shared_ptr<ManagedObject>> objects;
+  const bool ok = scan(s, filter, [&](std::int64_t id, Values values, const std::shared_ptr<ManagedObject>* live) {
+    if (live) {
+      objects.push_back(*live);
+      return;
+    }
+    if (auto it = s.registered.find(id); it != s.registered.end()) {
+      if (auto held = it->second.lock()) {
+        objects.push_back(std::move(held));
+        return;
+      }
+    }
+    auto object = entity.makeObject(values);
+    object->context_ = weak_from_this();
+    object->state_ = ManagedObject::State::Saved;
+    object->objectId_ = id;
+    s.registered[id] = object;
+    objects.push_back(std::move(object));
+  });
+  sweep(s);
+  if (!ok) {
+    detail::logf("%s: a fetch of %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name),
+                 db_.error());
+    return std::nullopt;
+  }
+  return objects;
+}
+
+bool ManagedObjectContext::forEachValues(const EntityDescription& entity, const std::function<void(Values)>& visit) {
+  Lock lock(mutex_);
+  const bool ok = scan(state(entity), std::nullopt,
+                       [&](std::int64_t, Values values, const std::shared_ptr<ManagedObject>*) { visit(values); });
+  if (!ok) {
+    detail::logf("%s: a fetch of %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name),
+                 db_.error());
+  }
+  return ok;
+}
+
+std::optional<std::size_t> ManagedObjectContext::count(const EntityDescription& entity) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  std::int64_t rows = 0;
+  if (!s.allDeleted) {
+    StatementReset reset(s.readCount);
+    s.readCount.bindText(1, entity.name);
+    if (!s.readCount || s.readCount.step() != SQLITE_ROW) {
+      detail::logf("%s: counting %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name),
+                   db_.error());
+      return std::nullopt;
+    }
+    rows = s.readCount.columnInt(0) - static_cast<std::int64_t>(s.deleted.size());
+  }
+  return static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)) + s.inserted.size();
+}
+
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+  Lock lock(mutex_);
+  if (!object || object->context_.lock().get() != this) return;
+  const EntityDescription* entity = model().entity(object->entityName());
+  EntityState& s = state(*entity);
+  switch (object->state_) {
+    case ManagedObject::State::Inserted:
+      std::erase(s.inserted, object);
+      object->state_ = ManagedObject::State::Detached;
+      break;
+    case ManagedObject::State::Saved:
+      s.deleted.insert(object->objectId_);
+      s.updated.erase(object->objectId_);
+      s.registered.erase(object->objectId_);
+      object->state_ = ManagedObject::State::Deleted;
+      break;
+    default:
+      break;
+  }
+}
+
+void ManagedObjectContext::deleteAll(const EntityDescription& entity) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  for (const auto& object : s.inserted) object->state_ = ManagedObject::State::Detached;
+  for (const auto& [id, weak] : s.registered) {
+    if (auto object = weak.lock()) object->state_ = ManagedObject::State::Deleted;
+  }
+  s.inserted.clear();
+  s.updated.clear();
+  s.deleted.clear();
+  s.registered.clear();
+  s.allDeleted = true;
+}
+
+bool ManagedObjectContext::hasChanges() const {
+  Lock lock(mutex_);
+  return std::any_of(states_.begin(), states_.end(), [](const EntityState& s) { return s.hasChanges(); });
+}
+
+void ManagedObjectContext::objectWillChange(ManagedObject& object) {
+  if (object.state_ != ManagedObject::State::Saved) return;
+  state(*model().entity(object.entityName())).updated.try_emplace(object.objectId_, object.shared_from_this());
+}
+
+void ManagedObjectContext::bindValues(SqliteStatement& statement, EntityState& s, const ManagedObject& object) {
+  s.entity->viewValues(object, s.values);
+  for (std::size_t i = 0; i < s.values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            statement.bindNull(index);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            statement.bindInt(index, v);
+          } else if constexpr (std::is_same_v<T, std::string_view>) {
+            statement.bindText(index, v);
+          } else if constexpr (std::is_same_v<T, Date>) {
+            statement.bindInt(index, dateColumn(v));
+          } else {
+            statement.bindBlob(index, v);
+          }
+        },
+        s.values[i]);
+  }
+}
+
+bool ManagedObjectContext::writeChanges(EntityState& s, std::vector<std::int64_t>& newIds) {
+  auto run = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
+  };
+  std::int64_t removed = 0;
+  if (s.allDeleted && !run(s.deleteEvery)) return false;
+  for (const std::int64_t id : s.deleted) {
+    s.deleteOne.bindInt(1, id);
+    if (!run(s.deleteOne)) return false;
+    removed += sqlite3_changes(db_.handle());
+  }
+  for (const auto& [id, object] : s.updated) {
+    bindValues(s.update, s, *object);
+    s.update.bindInt(static_cast<int>(s.values.size()) + 1, id);
+    if (!run(s.update)) return false;
+  }
+  for (const auto& object : s.inserted) {
+    bindValues(s.insert, s, *object);
+    if (!run(s.insert)) return false;
+    newIds.push_back(db_.lastInsertRowid());
+  }
+  const auto added = static_cast<std::int64_t>(s.inserted.size());
+  SqliteStatement& counter = s.allDeleted ? s.setCount : s.addCount;
+  if (!s.allDeleted && added == removed) return true;
+  counter.bindText(1, s.entity->name);
+  counter.bindInt(2, added - removed);
+  return run(counter);
+}
+
+bool ManagedObjectContext::save() {
+  Lock lock(mutex_);
+  if (!hasChanges()) return true;
+  auto step = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
+  };
+  std::vector<std::vector<std::int64_t>> newIds(states_.size());
+  bool ok = step(begin_);
+  for (std::size_t i = 0; ok && i < states_.size(); ++i) {
+    if (states_[i].hasChanges()) ok = writeChanges(states_[i], newIds[i]);
+  }
+  ok = ok && step(commit_);
+  if (!ok) {
+    const std::string why = db_.error();
+    if (!sqlite3_get_autocommit(db_.handle())) step(rollback_);
+    detail::logf("%s: saving failed: %s; the unsaved changes are kept for the next save",
+                 coordinator_->storeFile().string(), why);
+    return false;
+  }
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    EntityState& s = states_[i];
+    for (std::size_t k = 0; k < s.inserted.size(); ++k) {
+      auto& object = s.inserted[k];
+      object->state_ = ManagedObject::State::Saved;
+      object->objectId_ = newIds[i][k];
+      s.registered[object->objectId_] = object;
+    }
+    s.inserted.clear();
+    s.updated.clear();
+    s.deleted.clear();
+    s.allDeleted = false;
+    sweep(s);
+  }
+  return true;
+}
+
+void ManagedObjectContext::sweep(EntityState& s) {
+  if (s.registered.size() < s.sweepAt) return;
+  std::erase_if(s.registered, [](const auto& entry) { return entry.second.expired(); });
+  s.sweepAt = std::max<std::size_t>(64, 2 * s.registered.size());
+}
+
+}  // namespace ovt

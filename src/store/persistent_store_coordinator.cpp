@@ -1,0 +1,116 @@
+#include "store/persistent_store_coordinator.h"
+
+#include <fmt/format.h>
+
+#include "orvelant/platform/Platform.h"
+#include "platform/log.h"
+
+namespace ovt {
+namespace {
+
+using detail::SqliteConnection;
+using Verdict = detail::StoreFileIdentity::Verdict;
+
+// Another process of the application may hold the file for a moment.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string describe(const detail::StoreFileIdentity& identity) {
+  switch (identity.verdict) {
+    case Verdict::NotSqlite:
+      return "it is damaged or not a SQLite database";
+    case Verdict::OtherModel:
+      return fmt::format("it was written under another object model (application id {:#x}, expected {:#x})",
+                         static_cast<std::uint32_t>(identity.applicationId),
+                         static_cast<std::uint32_t>(ManagedObjectModel::kApplicationId));
+    case Verdict::OtherVersion:
+      return fmt::format("it was written under version {} of the object model, this library reads version {}",
+                         identity.version, ManagedObjectModel::kVersion);
+    case Verdict::Unreadable:
+      return "it cannot be read: " + identity.detail;
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+bool PersistentStoreCoordinator::refuse(const std::string& why) const {
+  detail::logf("%s was not opened: %s; the sensor log and the beacon tags are unavailable in this process",
+               file_.string(), why);
+  return false;
+}
+
+bool PersistentStoreCoordinator::addSqliteStore(const std::filesystem::path& file) {
+  if (connection_) return true;
+  file_ = file;
+  const auto identity = detail::identifyStoreFile(file_);
+  const bool isNew = identity.verdict == Verdict::Missing || identity.verdict == Verdict::Empty;
+  if (!isNew && identity.verdict != Verdict::ThisModel) return refuse(describe(identity) + " (no migration)");
+
+  if (isNew) {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (ec) return refuse("its directory cannot be created: " + ec.message());
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (isNew ? SQLITE_OPEN_CREATE : 0);
+  auto db = std::make_unique<SqliteConnection>(file_, flags);
+  if (!db->isOpen()) return refuse("SQLite cannot open it: " + db->error());
+  sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
+
+  std::string why;
+  if (isNew && !createSchema(*db)) {
+    // Someone else may have written the file meanwhile: judge what is there now.
+    db->exec("ROLLBACK");
+    why = "its schema cannot be written: " + db->error();
+    if (!checkSchema(*db, why)) return refuse(why);
+  } else if (!isNew && !checkSchema(*db, why)) {
+    return refuse(why);
+  }
+
+  // The schema is stamped before the journal mode changes, so a file is ours from its
+  // first commit on. Full: a commit survives a power cut; Normal: a power cut may lose
+  // the last commits but never damages the file.
+  const bool full = Platform::current().storeDurability == StoreDurability::Full;
+  if (!db->exec("PRAGMA journal_mode=WAL") ||
+      !db->exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+    return refuse("its journal cannot be set up: " + db->error());
+  }
+  connection_ = std::move(db);
+  return true;
+}
+
+bool PersistentStoreCoordinator::createSchema(SqliteConnection& db) const {
+  if (!db.exec("BEGIN IMMEDIATE")) return false;
+  // Still empty: nobody else created it between the look at its header and now.
+  if (db.queryInt("SELECT count(*) FROM sqlite_schema") != 0 || db.queryInt("PRAGMA application_id") != 0) {
+    return false;
+  }
+  return db.exec(model_.schemaSql().c_str()) && db.exec("COMMIT");
+}
+
+bool PersistentStoreCoordinator::checkSchema(SqliteConnection& db, std::string& why) const {
+  const auto applicationId = db.queryInt("PRAGMA application_id");
+  const auto version = db.queryInt("PRAGMA user_version");
+  if (!applicationId || !version) {
+    why = "it is damaged or not a SQLite database: " + db.error();
+    return false;
+  }
+  if (*applicationId != ManagedObjectModel::kApplicationId || *version != ManagedObjectModel::kVersion) {
+    why = describe(detail::StoreFileIdentity{*applicationId != ManagedObjectModel::kApplicationId ? Verdict::OtherModel : Verdict::OtherVersion,
+                    static_cast<std::int32_t>(*applicationId), static_cast<std::int32_t>(*version)}) +
+          " (no migration)";
+    return false;
+  }
+  std::string sql = "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('entityRowCounts'";
+  for (const auto& entity : model_.entities()) sql += ", '" + std::string(entity.name) + "'";
+  sql += ")";
+  const auto tables = db.queryInt(sql);
+  if (tables != static_cast<std::int64_t>(model_.entities().size() + 1)) {
+    why = tables ? "it is damaged: tables of the object model are missing"
+                 : "it is damaged or not a SQLite database: " + db.error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ovt
