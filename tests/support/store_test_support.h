@@ -49,13 +49,6 @@ inline BeaconRecord sensorRecord(const std::string& uniqueId = "0A-1B-2C-3D-4E-5
   return OVTBeaconDataModel::initWithDictionary(d);
 }
 
-// What a callback saw: its argument and whether it ran on the main queue.
-template <typename T>
-struct Delivery {
-  T value{};
-  bool onMainQueue = false;
-};
-
 // The result of a future, or a test failure after a deadline that no healthy run meets.
 template <typename T>
 T waitFor(std::future<T>& future) {
@@ -65,6 +58,49 @@ T waitFor(std::future<T>& future) {
   }
   return future.get();
 }
+
+// What a callback saw: its argument, whether it ran on the main queue, and whether it
+// had run when the operation returned.
+template <typename T>
+struct Delivery {
+  T value{};
+  bool onMainQueue = false;
+  bool beforeReturn = false;
+};
+
+// Keeps a threaded queue busy until released, so that whatever is posted to it meanwhile
+// runs only afterwards.
+class QueueHold {
+ public:
+  explicit QueueHold(DispatchQueue& queue) {
+    queue.async([future = released_.get_future().share()] { future.wait(); });
+  }
+  ~QueueHold() { release(); }
+  void release() {
+    if (!done_) released_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// Calls `operation` with a callback that reports what it saw; the main queue is held
+// while the operation runs, so a posted callback is seen as not run before returning.
+template <typename T, typename Operation, typename Convert>
+Delivery<T> deliver(DispatchQueue& mainQueue, Operation operation, Convert convert) {
+  std::promise<Delivery<T>> done;
+  auto future = done.get_future();
+  QueueHold hold(mainQueue);
+  operation([&](auto argument) { done.set_value({convert(argument), mainQueue.isCurrent()}); });
+  const bool ran = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  hold.release();
+  auto delivery = waitFor(future);
+  delivery.beforeReturn = ran;
+  return delivery;
+}
+
 
 inline std::string fileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
