@@ -105,6 +105,11 @@ void DispatchQueue::sync(const Task& task) {
 
 bool DispatchQueue::isCurrent() const { return tCurrentQueue == this; }
 
+std::size_t DispatchQueue::queuedTasks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
+}
+
 std::size_t DispatchQueue::drain() {
   if (!manual_) {
     if (!isCurrent()) sync([] {});

@@ -39,6 +39,9 @@ class OVT_EXPORT DispatchQueue {
   void sync(const Task& task);
   /// True while the calling thread is running a task of this queue.
   bool isCurrent() const;
+  /// How many posted tasks have not started yet (a snapshot: other threads may post
+  /// meanwhile). Lets a test wait until a queue has nothing left to do.
+  std::size_t queuedTasks() const;
   /// Runs the tasks posted so far, and those they post, on the calling thread, until
   /// the queue is empty; returns how many ran. On a threaded queue it waits until every
   /// task posted before the call has run and returns 0.

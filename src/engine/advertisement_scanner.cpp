@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <chrono>
+
+#include "engine/context_manager_state.h"
+
+namespace ovt {
+namespace {
+
+// The shortest delay a lost timer is re-armed with, so that a clock that reads the same
+// instant again cannot make it fire over and over.
+constexpr double kMinimumRearmDelay = 0.001;
+
+OVTBeaconDataModel::Text text(const std::string& value) { return value; }
+
+double secondsSince(Date then, Date now) { return std::chrono::duration<double>(now - then).count(); }
+
+}  // namespace
+
+std::optional<SensorDictionary> OVTContextManager::responseDataSetting(std::span<const std::uint8_t> data) const {
+  auto payload = decodeSensorPayload(data);
+  if (!payload) return std::nullopt;
+  return toSensorDictionary(*payload);
+}
+
+void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement& advertisement) {
+  if (!advertisement.manufacturerData || advertisement.serviceUuids.empty()) return;
+  const auto& data = *advertisement.manufacturerData;
+  std::lock_guard lock(state_->lock);
+  State& s = *state_;
+  // Data too short to be a sensor payload is not a reading: ignored like data without one.
+  if (!decodeSensorPayload(data, s.payload)) return;
+  const std::string& key = advertisement.serviceUuids.front();
+  if (s.delegate && s.delegate->contextManagerDidByteArray) s.delegate->contextManagerDidByteArray(*this, byteTexts(data));
+  if (SensorSlot* slot = s.slotFor(key)) {
+    // Every record of the key, in list order; no callback adds records, the size is
+    // re-read anyway.
+    for (std::size_t i = 0; i < slot->records.size(); ++i) updateSensorRecord(slot->records[i], advertisement.rssi);
+  } else {
+    addSensorRecord(key, advertisement.rssi);
+  }
+  sawSensor(key);
+}
+
+void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, long rssi) {
+  const BeaconRecord record = recordInList;
+  const SensorPayload& p = state_->payload;
+  record->setStatusUpdatedDate(state_->clock->now());
+  record->setRssiValue(rssi);
+  record->setEmergency(static_cast<std::int64_t>(p.emergency));
+  record->setBattery(static_cast<std::int64_t>(p.battery));
+  record->setTemperature(text(p.temperature));
+  record->setHumidity(text(p.humidity));
+  record->setUniqueId(text(p.uniqueId));
+  record->setTbd(text(p.tbd));
+  record->setXAccel(text(p.xAccel));
+  record->setYAccel(text(p.yAccel));
+  record->setZAccel(text(p.zAccel));
+  if (record->status() == 1) {
+    if (p.emergency >= 1) {
+      reportEmergency(record);
+      logIfSaving(record);
+    }
+  } else {
+    // Back (or present for the first time): no emergency callback for this reading.
+    record->setStatusValue(1);
+    logIfSaving(record);
+  }
+  reportForBeacon(record);
+}
+
+void OVTContextManager::addSensorRecord(const std::string& key, long rssi) {
+  const SensorPayload& p = state_->payload;
+  SensorDictionary fields = toSensorDictionary(p);
+  fields.insert_or_assign("beaconType", std::uint64_t{1});
+  fields.insert_or_assign("beaconId", p.uniqueId);
+  fields.insert_or_assign("uuid", key);
+  fields.insert_or_assign("rssi", static_cast<std::int64_t>(rssi));
+  fields.insert_or_assign("status", std::int64_t{1});
+  fields.insert_or_assign("statusUpdatedDate", state_->clock->now());
+  BeaconRecord record = OVTBeaconDataModel::initWithDictionary(fields);
+  reportForBeacon(record);  // before the record joins the list
+  state_->append(record);
+  if (p.emergency >= 1) reportEmergency(record);
+  logIfSaving(record);
+}
+
+void OVTContextManager::sawSensor(const std::string& key) {
+  State& s = *state_;
+  SensorSlot& slot = *s.slotFor(key);
+  // A pending timer is pushed back. A dead one (cancelled by clearRemainingTimers, or
+  // fired while its sensor was not present) is replaced: otherwise the sensor could never
+  // again be reported lost by its own timer.
+  if (slot.onLostTimer && !slot.onLostTimer->source()->isCancelled()) {
+    slot.onLostTimer->reschedule();
+    return;
+  }
+  slot.beaconInfo = s.rangeBeaconSensors.front();
+  armLostTimer(slot, s.beaconExitTime);
+}
+
+void OVTContextManager::armLostTimer(SensorSlot& slot, double delay) {
+  // The context manager lives until the process ends, and the slot as long as it.
+  slot.onLostTimer = OVTTimer::scheduledTimerWithDelay(
+      delay, state_->mainQueue, [this, firing = &slot](OVTTimer& timer) { lostTimerFired(*firing, timer); });
+}
+
+void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
+  std::lock_guard lock(state_->lock);
+  State& s = *state_;
+  if (s.rangeBeaconSensors.empty()) return;
+  // Every present record not heard for the exit time turns lost, whichever timer fired.
+  for (std::size_t i = 0; i < s.rangeBeaconSensors.size(); ++i) {
+    const BeaconRecord record = s.rangeBeaconSensors[i];
+    if (record->status() != 1) continue;
+    const auto& heard = record->statusUpdatedDate();
+    if (heard && secondsSince(*heard, s.clock->now()) < s.beaconExitTime) continue;
+    record->setStatusValue(2);
+    if (reportForBeacon(record)) logIfSaving(record);
+    // The entry goes; its timer, when still pending, fires later and sweeps once more.
+    if (SensorSlot* slot = record->uuid() ? s.slotFor(*record->uuid()) : nullptr) {
+      slot->beaconInfo = nullptr;
+      slot->onLostTimer = nullptr;
+    }
+  }
+  // The firing timer still heads its entry: its sensor is not lost yet, although its timer
+  // is spent. That happens when the timer fired a little before the exit time had passed
+  // (its delay is cut to whole nanoseconds; the wall clock may have been set back) or
+  // while an advertisement pushing it back was on its way. A new timer covers the rest.
+  if (firing.onLostTimer.get() != &timer) return;
+  std::optional<Date> latest;
+  for (const auto& record : firing.records) {
+    const auto& heard = record->statusUpdatedDate();
+    if (record->status() == 1 && heard && (!latest || *heard > *latest)) latest = heard;
+  }
+  if (!latest) return;
+  armLostTimer(firing, std::max(s.beaconExitTime - secondsSince(*latest, s.clock->now()), kMinimumRearmDelay));
+}
+
+}  // namespace ovt

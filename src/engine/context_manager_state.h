@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvelant/OVTContextManager.h"
+#include "orvelant/OVTTimer.h"
+#include "orvelant/SensorPayload.h"
+#include "orvelant/platform/Clock.h"
+#include "orvelant/platform/DispatchQueue.h"
+#include "orvelant/platform/UserDefaults.h"
+
+namespace ovt {
+
+// Everything the engine knows under one key, a record's uuid text (for a sensor: the text
+// of its first service UUID). Slots are never removed, so a slot's address is stable.
+struct OVTContextManager::SensorSlot {
+  // The records with this uuid, in list order. Records never leave the list and never
+  // change their uuid, so this stays exact.
+  std::vector<BeaconRecord> records;
+  // The seen-sensor cache entry of the key, present while onLostTimer is set: the record
+  // the handler visited first when the entry was made, and the sensor's lost timer.
+  BeaconRecord beaconInfo;
+  std::shared_ptr<OVTTimer> onLostTimer;
+};
+
+// The engine's state. Every member is guarded by `lock`, except the platform components
+// and the two queues, which are set once by the construction.
+struct OVTContextManager::State {
+  mutable std::recursive_mutex lock;
+
+  // Platform components taken at construction.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<DispatchQueue> mainQueue;
+  std::shared_ptr<UserDefaults> userDefaults;
+
+  std::unique_ptr<LocationManager> locationManager;
+  std::shared_ptr<DispatchQueue> beaconOperationsQueue;
+  std::unique_ptr<BleCentral> centralManager;
+
+  bool isStart = false;
+  std::uint64_t beaconType = 0;
+  OVTContextManagerDelegate* delegate = nullptr;
+  std::int64_t beaconGroupType = 0;
+  double beaconExitTime = 0.0;
+  std::optional<std::string> beaconUUID;
+  std::int64_t beaconMajor = 0;
+  std::int64_t beaconMinor = 0;
+
+  // The record list, and the same records with the seen-sensor cache by key.
+  std::vector<BeaconRecord> rangeBeaconSensors;
+  std::unordered_map<std::string, SensorSlot> sensorsByKey;
+
+  // How many times stop ran: a scan start posted before the latest stop is stale.
+  std::uint64_t stops = 0;
+  // The advertisement being handled, decoded in place to spare allocations.
+  SensorPayload payload;
+
+  SensorSlot* slotFor(const std::string& key) {
+    const auto found = sensorsByKey.find(key);
+    return found == sensorsByKey.end() ? nullptr : &found->second;
+  }
+  // Appends `record` (which has a uuid) to the list and to its key's slot.
+  SensorSlot& append(BeaconRecord record) {
+    SensorSlot& slot = sensorsByKey[*record->uuid()];
+    slot.records.push_back(record);
+    rangeBeaconSensors.push_back(std::move(record));
+    return slot;
+  }
+};
+
+}  // namespace ovt
