@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -163,6 +165,13 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return std::atoll(v.c_str());
+        } else if constexpr (std::is_same_v<T, double>) {
+          // A double outside the integer range has no integer value: clamp it (NaN is 0)
+          // rather than convert it, which is undefined.
+          if (std::isnan(v)) return 0;
+          if (v >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+          if (v < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+          return static_cast<std::int64_t>(v);
         } else {
           return static_cast<std::int64_t>(v);
         }
