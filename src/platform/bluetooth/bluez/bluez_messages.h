@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sdbus {
+class Message;
+}
+
+namespace ovt::detail::bluez {
+
+inline constexpr char kService[] = "org.bluez";
+inline constexpr char kAdapterInterface[] = "org.bluez.Adapter1";
+inline constexpr char kDeviceInterface[] = "org.bluez.Device1";
+
+// What one message said about a device; a field is absent when not mentioned.
+struct DeviceProperties {
+  std::optional<std::string> address;
+  std::optional<long> rssi;
+  // As the phone OS hands it: company identifier first (little-endian), then its
+  // bytes; the first company when the device sent several. Empty data: none.
+  std::optional<std::vector<std::uint8_t>> manufacturerData;
+  // In serviceUuidString() form.
+  std::optional<std::vector<std::string>> uuids;
+};
+
+struct AdapterProperties {
+  std::optional<bool> powered;
+  std::optional<bool> discovering;
+};
+
+// Readers of BlueZ's message bodies, positioned where the named value starts. They
+// read what they need straight from the message (no Variant per value that matters),
+// skip the rest, and throw sdbus::Error on a body of another shape.
+
+// An a{sv} of org.bluez.Device1 properties.
+void readDeviceProperties(sdbus::Message& message, DeviceProperties& out);
+// An a{sv} of org.bluez.Adapter1 properties.
+void readAdapterProperties(sdbus::Message& message, AdapterProperties& out);
+// An a{sa{sv}}: `onInterface` is called with each interface name and must read its
+// a{sv} (with one of the readers above, or skipProperties).
+void readInterfaces(sdbus::Message& message,
+                    const std::function<void(const std::string& interface, sdbus::Message&)>& onInterface);
+void skipProperties(sdbus::Message& message);
+// An a{oa{sa{sv}}} as GetManagedObjects gives it: `onObject` is called with each
+// object path and must read its a{sa{sv}} (readInterfaces).
+void readObjects(sdbus::Message& message,
+                 const std::function<void(const std::string& path, sdbus::Message&)>& onObject);
+
+}  // namespace ovt::detail::bluez

@@ -1,0 +1,466 @@
+#include "platform/bluetooth/bluez/bluez_session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "platform/bluetooth/bluez/bluez_messages.h"
+#include "platform/bluetooth/hci/hci_monitor.h"
+#include "platform/log.h"
+
+namespace ovt::detail::bluez {
+namespace {
+
+constexpr char kBusService[] = "org.freedesktop.DBus";
+constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+constexpr int kReconnectMs = 1000;
+// Messages handled between two looks at the listeners' requests, so that a flood
+// of advertisements cannot hold a scan change back for long.
+constexpr int kMessagesPerTurn = 256;
+
+const std::string kMatchNameOwner =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.bluez'";
+const std::string kMatchAdded =
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'";
+const std::string kMatchRemoved =
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'";
+const std::string kMatchProperties =
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+    "path_namespace='/org/bluez'";
+
+bool isAccessDenied(const std::string& errorName) {
+  return errorName == "org.freedesktop.DBus.Error.AccessDenied" || errorName == "org.bluez.Error.NotAuthorized" ||
+         errorName == "org.bluez.Error.NotPermitted";
+}
+
+// "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF".
+std::string addressFromPath(const std::string& path) {
+  const auto at = path.rfind("/dev_");
+  if (at == std::string::npos) return {};
+  std::string address = path.substr(at + 5);
+  std::ranges::replace(address, '_', ':');
+  return address;
+}
+
+// "/org/bluez/hci3" -> 3; -1 when the path names no controller.
+int controllerIndex(const std::string& adapterPath) {
+  const auto at = adapterPath.rfind("/hci");
+  if (at == std::string::npos) return -1;
+  try {
+    return std::stoi(adapterPath.substr(at + 4));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool isUnder(const std::string& path, const std::string& parent) {
+  return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
+}
+
+Advertisement advertisementOf(const std::string& address, long rssi, const std::vector<std::uint8_t>& manufacturerData,
+                              const std::vector<std::string>& uuids) {
+  Advertisement ad;
+  if (!manufacturerData.empty()) ad.manufacturerData = manufacturerData;
+  ad.serviceUuids = uuids;
+  ad.rssi = rssi;
+  ad.address = address;
+  return ad;
+}
+
+// Runs a signal handler so that nothing it throws crosses sd-bus's C frames: a
+// message of another shape is logged and dropped.
+template <typename Handler>
+sdbus::message_handler guarded(const char* what, Handler handler) {
+  return [what, handler](sdbus::Message& message) {
+    try {
+      handler(message);
+    } catch (const std::exception& e) {
+      logf("Bluetooth: ignored a malformed %s signal (%s)", what, e.what());
+    }
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<BluezSession> BluezSession::shared(AdvertisementSource source) {
+  static std::mutex mutex;
+  static std::weak_ptr<BluezSession> current;
+  std::lock_guard lock(mutex);
+  auto session = current.lock();
+  if (!session) {
+    session = std::make_shared<BluezSession>(source);
+    current = session;
+  }
+  return session;
+}
+
+BluezSession::BluezSession(AdvertisementSource source) : source_(source), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (source_ == AdvertisementSource::HciMonitor) {
+    std::string error;
+    monitor_ = hci::HciMonitor::open(
+        [this](std::uint16_t index, const Advertisement& ad) { onMonitorAdvertisement(index, ad); }, error);
+    if (!monitor_) {
+      logf("Bluetooth: the HCI monitor channel cannot be opened (%s); advertisements come from bluetoothd over D-Bus",
+           error);
+    }
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+BluezSession::~BluezSession() {
+  stopping_ = true;
+  wake();
+  thread_.join();
+  monitor_.reset();
+  ::close(wakeFd_);
+}
+
+void BluezSession::addListener(std::shared_ptr<SessionListener> listener) {
+  std::lock_guard lock(mutex_);
+  if (state_ != CentralState::Unknown) listener->sessionStateChanged(state_);
+  listeners_.push_back({std::move(listener), std::nullopt, 0});
+}
+
+void BluezSession::removeListener(const SessionListener* listener) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [&](const Listener& l) { return l.listener.get() == listener; });
+  }
+  dirty_ = true;
+  wake();
+}
+
+void BluezSession::setScan(const SessionListener* listener, std::optional<ServiceFilter> scan,
+                           std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    for (Listener& l : listeners_) {
+      if (l.listener.get() != listener) continue;
+      l.scan = std::move(scan);
+      l.generation = generation;
+    }
+  }
+  dirty_ = true;
+  wake();
+}
+
+CentralState BluezSession::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void BluezSession::wake() {
+  const std::uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof one);
+}
+
+void BluezSession::waitForWake(int milliseconds) {
+  pollfd fd{wakeFd_, POLLIN, 0};
+  if (::poll(&fd, 1, milliseconds) > 0) {
+    std::uint64_t count = 0;
+    (void)::read(wakeFd_, &count, sizeof count);
+  }
+}
+
+void BluezSession::run() {
+  while (!stopping_) {
+    if (connect()) serve();
+    disconnect();
+    setState(CentralState::Unsupported);
+    if (!stopping_) waitForWake(kReconnectMs);
+  }
+}
+
+bool BluezSession::connect() {
+  try {
+    bus_ = sdbus::createSystemBusConnection();
+    matches_.push_back(bus_->addMatch(kMatchNameOwner, guarded("NameOwnerChanged", [this](sdbus::Message& m) {
+      onNameOwnerChanged(m);
+    })));
+    matches_.push_back(bus_->addMatch(kMatchAdded, guarded("InterfacesAdded", [this](sdbus::Message& m) {
+      onInterfacesAdded(m);
+    })));
+    matches_.push_back(bus_->addMatch(kMatchRemoved, guarded("InterfacesRemoved", [this](sdbus::Message& m) {
+      onInterfacesRemoved(m);
+    })));
+    matches_.push_back(bus_->addMatch(kMatchProperties, guarded("PropertiesChanged", [this](sdbus::Message& m) {
+      onPropertiesChanged(m);
+    })));
+    auto proxy = sdbus::createProxy(*bus_, kBusService, "/org/freedesktop/DBus");
+    auto call = proxy->createMethodCall(kBusService, "NameHasOwner");
+    call << std::string(kService);
+    auto reply = call.send(kCallTimeoutUs);
+    reply >> bluezPresent_;
+    objectsStale_ = bluezPresent_;
+    if (busLostLogged_) logf("Bluetooth: connected to the system bus again");
+    busLostLogged_ = false;
+    return true;
+  } catch (const sdbus::Error& e) {
+    if (!busLostLogged_) logf("Bluetooth: cannot use the system bus (%s)", e.what());
+    busLostLogged_ = true;
+    return false;
+  }
+}
+
+void BluezSession::serve() {
+  try {
+    while (!stopping_) {
+      reconcile();
+      const auto poll = bus_->getEventLoopPollData();
+      std::array<pollfd, 2> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)::read(wakeFd_, &count, sizeof count);
+      }
+      for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
+      }
+    }
+  } catch (const sdbus::Error& e) {
+    logf("Bluetooth: lost the system bus (%s); reconnecting", e.what());
+    busLostLogged_ = true;
+  }
+}
+
+void BluezSession::disconnect() {
+  matches_.clear();
+  bus_.reset();
+  bluezPresent_ = false;
+  forgetBluez();
+}
+
+void BluezSession::forgetBluez() {
+  objectsStale_ = false;
+  accessDenied_ = false;
+  adapters_.clear();
+  devices_.clear();
+  discovery_ = {};
+  adapterIndex_ = -1;
+}
+
+void BluezSession::reconcile() {
+  if (objectsStale_) loadObjects();
+  if (dirty_.exchange(false)) discovery_.failed = false;
+  updateDiscovery();
+  const std::string* adapter = currentAdapter();
+  adapterIndex_ = adapter ? controllerIndex(*adapter) : -1;
+  setState(computeState());
+}
+
+void BluezSession::loadObjects() {
+  objectsStale_ = false;
+  try {
+    auto proxy = sdbus::createProxy(*bus_, kService, "/");
+    auto reply = proxy->createMethodCall(kObjectManager, "GetManagedObjects").send(kCallTimeoutUs);
+    readObjects(reply, [this](const std::string& path, sdbus::Message& m) {
+      readInterfaces(m, [&](const std::string& interface, sdbus::Message& props) {
+        if (interface == kAdapterInterface) {
+          AdapterProperties adapter;
+          readAdapterProperties(props, adapter);
+          adapters_[path].powered = adapter.powered.value_or(false);
+        } else if (interface == kDeviceInterface) {
+          DeviceProperties device;
+          readDeviceProperties(props, device);
+          Device& known = devices_[path];
+          known.address = device.address.value_or(addressFromPath(path));
+          known.rssi = device.rssi.value_or(0);
+          known.manufacturerData = device.manufacturerData.value_or(std::vector<std::uint8_t>{});
+          known.uuids = device.uuids.value_or(std::vector<std::string>{});
+        } else {
+          skipProperties(props);
+        }
+      });
+    });
+  } catch (const sdbus::Error& e) {
+    refused("reading its objects", e.getName(), e.getMessage());
+  }
+}
+
+void BluezSession::refused(const std::string& what, const std::string& errorName, const std::string& errorMessage) {
+  if (isAccessDenied(errorName)) {
+    if (!accessDenied_) logf("Bluetooth: bluetoothd refused %s: access denied (%s)", what, errorMessage);
+    accessDenied_ = true;
+    return;
+  }
+  logf("Bluetooth: bluetoothd failed %s (%s: %s)", what, errorName, errorMessage);
+  discovery_.failed = true;
+}
+
+const std::string* BluezSession::currentAdapter() const {
+  return adapters_.empty() ? nullptr : &adapters_.begin()->first;
+}
+
+CentralState BluezSession::computeState() const {
+  if (!bus_ || !bluezPresent_) return CentralState::Unsupported;
+  if (accessDenied_) return CentralState::Unauthorized;
+  const std::string* adapter = currentAdapter();
+  if (!adapter) return CentralState::Unsupported;
+  return adapters_.at(*adapter).powered ? CentralState::PoweredOn : CentralState::PoweredOff;
+}
+
+void BluezSession::setState(CentralState state) {
+  std::lock_guard lock(mutex_);
+  if (state == state_) return;
+  state_ = state;
+  for (const Listener& l : listeners_) l.listener->sessionStateChanged(state);
+}
+
+void BluezSession::updateDiscovery() {
+  const std::string* adapter = currentAdapter();
+  if (!adapter || !adapters_.at(*adapter).powered || accessDenied_ || discovery_.failed) return;
+  std::optional<ServiceFilter> wanted;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<ServiceFilter> scans;
+    for (const Listener& l : listeners_) {
+      if (l.scan) scans.push_back(*l.scan);
+    }
+    if (!scans.empty()) wanted = combinedFilter(scans);
+  }
+  if (wanted ? discovery_.active && discovery_.filter == wanted : !discovery_.active) return;
+  auto proxy = sdbus::createProxy(*bus_, kService, *adapter);
+  const char* step = "StopDiscovery";
+  try {
+    if (!wanted) {
+      (void)proxy->createMethodCall(kAdapterInterface, step).send(kCallTimeoutUs);
+      discovery_ = {};
+      return;
+    }
+    if (discovery_.filter != wanted) {
+      step = "SetDiscoveryFilter";
+      std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
+                                                   {"DuplicateData", sdbus::Variant(true)}};
+      if (*wanted && !(*wanted)->empty()) {
+        std::vector<std::string> uuids;
+        for (const std::string& uuid : **wanted) uuids.push_back(bluezUuidText(uuid));
+        filter.emplace("UUIDs", sdbus::Variant(uuids));
+      }
+      auto call = proxy->createMethodCall(kAdapterInterface, step);
+      call << filter;
+      (void)call.send(kCallTimeoutUs);
+      discovery_.filter = wanted;
+    }
+    if (!discovery_.active) {
+      step = "StartDiscovery";
+      (void)proxy->createMethodCall(kAdapterInterface, step).send(kCallTimeoutUs);
+      discovery_.active = true;
+    }
+  } catch (const sdbus::Error& e) {
+    if (e.getName() == "org.bluez.Error.InProgress") {
+      discovery_.active = true;  // ours is running already
+    } else if (e.getName() == "org.bluez.Error.NotReady") {
+      // The adapter is powering down; its Powered change follows.
+    } else if (!wanted && e.getName() == "org.bluez.Error.Failed") {
+      discovery_ = {};  // bluetoothd had ended it already
+    } else {
+      refused(step, e.getName(), e.getMessage());
+    }
+  }
+}
+
+void BluezSession::onNameOwnerChanged(sdbus::Message& message) {
+  std::string name, oldOwner, newOwner;
+  message >> name >> oldOwner >> newOwner;
+  if (name != kService) return;
+  forgetBluez();
+  bluezPresent_ = !newOwner.empty();
+  objectsStale_ = bluezPresent_;
+  if (!bluezPresent_) logf("Bluetooth: bluetoothd left the system bus");
+}
+
+void BluezSession::onInterfacesAdded(sdbus::Message& message) {
+  sdbus::ObjectPath object;
+  message >> object;
+  const std::string path = object;
+  readInterfaces(message, [&](const std::string& interface, sdbus::Message& props) {
+    if (interface == kAdapterInterface) {
+      AdapterProperties adapter;
+      readAdapterProperties(props, adapter);
+      adapters_[path].powered = adapter.powered.value_or(false);
+    } else if (interface == kDeviceInterface) {
+      DeviceProperties update;
+      readDeviceProperties(props, update);
+      Device device{update.address.value_or(addressFromPath(path)), update.rssi.value_or(0),
+                    update.manufacturerData.value_or(std::vector<std::uint8_t>{}),
+                    update.uuids.value_or(std::vector<std::string>{})};
+      // A device object comes with an RSSI only when it was just heard.
+      if (update.rssi) deviceHeard(path, device);
+      devices_[path] = std::move(device);
+    } else {
+      skipProperties(props);
+    }
+  });
+}
+
+void BluezSession::onInterfacesRemoved(sdbus::Message& message) {
+  sdbus::ObjectPath object;
+  std::vector<std::string> interfaces;
+  message >> object >> interfaces;
+  const std::string path = object;
+  if (std::ranges::find(interfaces, kDeviceInterface) != interfaces.end()) devices_.erase(path);
+  if (std::ranges::find(interfaces, kAdapterInterface) != interfaces.end()) {
+    const bool wasCurrent = currentAdapter() && *currentAdapter() == path;
+    adapters_.erase(path);
+    std::erase_if(devices_, [&](const auto& entry) { return isUnder(entry.first, path); });
+    if (wasCurrent) discovery_ = {};
+  }
+}
+
+void BluezSession::onPropertiesChanged(sdbus::Message& message) {
+  const std::string path = message.getPath();
+  std::string interface;
+  message >> interface;
+  if (interface == kAdapterInterface) {
+    auto adapter = adapters_.find(path);
+    if (adapter == adapters_.end()) return;
+    AdapterProperties change;
+    readAdapterProperties(message, change);
+    const bool current = path == *currentAdapter();
+    if (change.powered) {
+      adapter->second.powered = *change.powered;
+      // Powering off ends every discovery session; it must be asked for again.
+      if (current && !*change.powered) discovery_ = {};
+    }
+    // Discovery ended by bluetoothd: ask for it (and its filter) again.
+    if (current && change.discovering == false && discovery_.active) discovery_ = {};
+  } else if (interface == kDeviceInterface) {
+    DeviceProperties change;
+    readDeviceProperties(message, change);
+    Device& device = devices_[path];
+    if (device.address.empty()) device.address = change.address.value_or(addressFromPath(path));
+    if (change.rssi) device.rssi = *change.rssi;
+    if (change.manufacturerData) device.manufacturerData = std::move(*change.manufacturerData);
+    if (change.uuids) device.uuids = std::move(*change.uuids);
+    // bluetoothd signals a received advertisement by a new RSSI or new data.
+    if (change.rssi || change.manufacturerData) deviceHeard(path, device);
+  }
+}
+
+void BluezSession::deviceHeard(const std::string& path, const Device& device) {
+  if (monitor_) return;  // the monitor channel hears every advertisement itself
+  const std::string* adapter = currentAdapter();
+  if (!adapter || !isUnder(path, *adapter)) return;
+  deliver(advertisementOf(device.address, device.rssi, device.manufacturerData, device.uuids));
+}
+
+void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
+  if (index == adapterIndex_.load(std::memory_order_relaxed)) deliver(advertisement);
+}
+
+void BluezSession::deliver(const Advertisement& advertisement) {
+  std::lock_guard lock(mutex_);
+  for (const Listener& l : listeners_) {
+    if (l.scan && passes(advertisement, *l.scan)) l.listener->sessionAdvertisement(advertisement, l.generation);
+  }
+}
+
+}  // namespace ovt::detail::bluez
