@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvelant/export.h"
+#include "orvelant/platform/BleCentral.h"
+
+namespace ovt {
+
+/// One event of a capture: an advertisement heard, or the adapter's power switched.
+struct CaptureEvent {
+  enum class Kind { Advertisement, Power };
+
+  /// Seconds from the start of the capture.
+  double t = 0;
+  Kind kind = Kind::Advertisement;
+  /// Kind::Advertisement: what was heard.
+  Advertisement advertisement;
+  /// Kind::Power: whether the adapter is powered on from now.
+  bool poweredOn = true;
+};
+
+/// Receives one message per line or record of a capture that cannot be read and is
+/// skipped; the message names the line number ("line 7: ...") or the byte offset
+/// ("offset 1024: ...").
+using CaptureProblemHandler = std::function<void(const std::string& message)>;
+
+/// A capture read event by event, in file order.
+class OVT_EXPORT CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  /// Replaces `event` with the next event, reusing its storage; false at the end.
+  /// Malformed input is reported to the problem handler and skipped. One thread at a time.
+  virtual bool next(CaptureEvent& event) = 0;
+};
+
+/// Opens a capture file for reading. The format is told by the file's first bytes: a
+/// btsnoop file (as `btmon -w` and phones' HCI snoop logs write them: datalink 1002,
+/// H4, or 2001, the monitor format) starts with "btsnoop\0" and gives the LE
+/// advertising reports it holds, timed from its first record; anything else is read as
+/// JSON lines:
+///   {"t": 0.0, "type": "adv", "mfg": "HEX", "uuids": ["FFE0"], "rssi": -60, "addr": "..."}
+///   {"t": 3.5, "type": "power", "state": "off"}
+/// ("mfg", "uuids" and "addr" may be left out; other keys are ignored; blank lines are
+/// skipped). Throws std::runtime_error, with a message naming the file, when it cannot
+/// be opened or its btsnoop header is unusable. `problems` may be empty.
+OVT_EXPORT std::unique_ptr<CaptureSource> openCapture(const std::filesystem::path& path,
+                                                      CaptureProblemHandler problems);
+
+/// Reads JSON-lines capture text from `in`, which must outlive the source.
+OVT_EXPORT std::unique_ptr<CaptureSource> readCaptureLines(std::istream& in, CaptureProblemHandler problems);
+
+/// Writes capture events as JSON lines, one per event, in the form openCapture reads.
+/// Times are written to the microsecond. One thread at a time.
+class OVT_EXPORT CaptureWriter {
+ public:
+  /// `out` must outlive the writer.
+  explicit CaptureWriter(std::ostream& out) : out_(out) {}
+  void write(const CaptureEvent& event);
+
+ private:
+  std::ostream& out_;
+};
+
+/// The hexadecimal form of bytes used by captures: two upper-case digits per byte.
+OVT_EXPORT std::string hexBytes(std::span<const std::uint8_t> bytes);
+/// Reads pairs of hexadecimal digits (either case). Spaces, ':' and '-' between bytes
+/// are allowed. nullopt for any other character or an odd number of digits.
+OVT_EXPORT std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text);
+
+}  // namespace ovt

@@ -1,0 +1,232 @@
+#include "platform/bluetooth/replay/capture_json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+
+#include "orvelant/platform/Uuid.h"
+
+namespace ovt::detail {
+namespace {
+
+// Fills an event from the SAX events of one flat JSON object, without building a
+// document: captures run to millions of lines.
+class EventReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit EventReader(CaptureEvent& event) : event_(event) {
+    event_.advertisement.manufacturerData.reset();
+    event_.advertisement.serviceUuids.clear();
+    event_.advertisement.address.clear();
+  }
+
+  std::optional<std::string> finish() {
+    if (!problem_.empty()) return problem_;
+    if (!hasTime_) return std::string("missing \"t\"");
+    if (!hasType_) return std::string("missing \"type\"");
+    if (event_.kind == CaptureEvent::Kind::Advertisement && !hasRssi_) return std::string("missing \"rssi\"");
+    if (event_.kind == CaptureEvent::Kind::Power && !hasState_) return std::string("missing \"state\"");
+    return std::nullopt;
+  }
+
+  bool null() { return member({Key::Mfg, Key::Addr, Key::Uuids}) || unexpected(); }
+  bool boolean(bool) { return unexpected(); }
+  bool binary(json::binary_t&) { return unexpected(); }
+  bool number_integer(json::number_integer_t v) { return number(static_cast<double>(v), v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return number(static_cast<double>(v), static_cast<std::int64_t>(std::min<json::number_unsigned_t>(v, INT64_MAX)));
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) { return number(v, std::nullopt); }
+
+  bool string(json::string_t& v) {
+    if (depth_ == 2 && key_ == Key::Uuids) {
+      auto uuid = serviceUuidString(v);
+      if (!uuid) return refuse(fmt::format("\"uuids\": not a UUID: \"{}\"", v));
+      event_.advertisement.serviceUuids.push_back(std::move(*uuid));
+      return true;
+    }
+    if (member({Key::Type})) {
+      hasType_ = true;
+      if (v == "adv") {
+        event_.kind = CaptureEvent::Kind::Advertisement;
+      } else if (v == "power") {
+        event_.kind = CaptureEvent::Kind::Power;
+      } else {
+        return refuse(fmt::format("\"type\": expected \"adv\" or \"power\", got \"{}\"", v));
+      }
+      return true;
+    }
+    if (member({Key::State})) {
+      hasState_ = true;
+      if (v != "on" && v != "off") return refuse(fmt::format("\"state\": expected \"on\" or \"off\", got \"{}\"", v));
+      event_.poweredOn = v == "on";
+      return true;
+    }
+    if (member({Key::Mfg})) {
+      auto bytes = parseHexBytes(v);
+      if (!bytes) return refuse("\"mfg\": not hexadecimal bytes");
+      event_.advertisement.manufacturerData = std::move(*bytes);
+      return true;
+    }
+    if (member({Key::Addr})) {
+      event_.advertisement.address = std::move(v);
+      return true;
+    }
+    return unexpected();
+  }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return nested();
+  }
+  bool start_array(std::size_t) {
+    if (member({Key::Uuids})) {
+      depth_ = 2;
+      return true;
+    }
+    return nested();
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool key(json::string_t& k) {
+    if (depth_ != 1) return true;
+    key_ = Key::Other;
+    for (std::size_t i = 0; i < kKeyNames.size(); ++i) {
+      if (k == kKeyNames[i]) key_ = static_cast<Key>(i);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (problem_.empty()) problem_ = fmt::format("not valid JSON (at character {})", position);
+    return false;
+  }
+
+ private:
+  enum class Key { Time, Type, Mfg, Uuids, Rssi, Addr, State, Other };
+  static constexpr std::array<std::string_view, 7> kKeyNames = {"t", "type", "mfg", "uuids", "rssi", "addr", "state"};
+  static constexpr std::array<std::string_view, 7> kExpected = {
+      "seconds, 0 or more", "a text", "a text", "a list of texts", "an integer", "a text", "a text"};
+
+  // True when the value now read is a member of the top object under one of `keys`.
+  bool member(std::initializer_list<Key> keys) const {
+    return depth_ == 1 && std::find(keys.begin(), keys.end(), key_) != keys.end();
+  }
+
+  bool refuse(std::string why) {
+    problem_ = std::move(why);
+    return false;
+  }
+
+  // A value of a kind its place does not take; values under unknown keys are skipped.
+  bool unexpected() {
+    if (depth_ == 0) return refuse("not a JSON object");
+    if (depth_ == 2 && key_ == Key::Uuids) return refuse("\"uuids\": expected a list of texts");
+    if (depth_ == 1 && key_ != Key::Other) {
+      const auto index = static_cast<std::size_t>(key_);
+      return refuse(fmt::format("\"{}\": expected {}", kKeyNames[index], kExpected[index]));
+    }
+    return true;
+  }
+
+  bool number(double value, std::optional<std::int64_t> integer) {
+    if (member({Key::Time})) {
+      if (!std::isfinite(value) || value < 0) return unexpected();
+      event_.t = value;
+      hasTime_ = true;
+      return true;
+    }
+    if (member({Key::Rssi}) && integer) {
+      event_.advertisement.rssi = static_cast<long>(*integer);
+      hasRssi_ = true;
+      return true;
+    }
+    return unexpected();
+  }
+
+  bool nested() {
+    if (!unexpected()) return false;
+    ++depth_;
+    return true;
+  }
+
+  CaptureEvent& event_;
+  std::string problem_;
+  Key key_ = Key::Other;
+  int depth_ = 0;
+  bool hasTime_ = false;
+  bool hasType_ = false;
+  bool hasRssi_ = false;
+  bool hasState_ = false;
+};
+
+void appendJsonText(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent& event) {
+  EventReader reader(event);
+  nlohmann::json::sax_parse(line, &reader);
+  return reader.finish();
+}
+
+std::string formatCaptureLine(const CaptureEvent& event) {
+  std::string out;
+  out.reserve(128);
+  // Microseconds, written in the shortest form that reads back the same.
+  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", std::round(event.t * 1e6) / 1e6);
+  if (event.kind == CaptureEvent::Kind::Power) {
+    out += event.poweredOn ? R"(,"type":"power","state":"on"})" : R"(,"type":"power","state":"off"})";
+    return out;
+  }
+  const Advertisement& adv = event.advertisement;
+  out += R"(,"type":"adv")";
+  if (adv.manufacturerData) {
+    out += R"(,"mfg":")";
+    out += hexBytes(*adv.manufacturerData);
+    out += '"';
+  }
+  out += R"(,"uuids":[)";
+  for (std::size_t i = 0; i < adv.serviceUuids.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJsonText(out, adv.serviceUuids[i]);
+  }
+  fmt::format_to(std::back_inserter(out), "],\"rssi\":{}", adv.rssi);
+  if (!adv.address.empty()) {
+    out += R"(,"addr":)";
+    appendJsonText(out, adv.address);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace ovt::detail

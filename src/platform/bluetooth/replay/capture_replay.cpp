@@ -1,0 +1,184 @@
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "orvelant/platform/ReplayCentral.h"
+#include "platform/bluetooth/replay/replay_listener.h"
+
+namespace ovt {
+namespace {
+
+using Listeners = std::vector<std::shared_ptr<detail::ReplayListener>>;
+
+// Runs the work posted to the queues until none of them has any left, so that the
+// next event finds every chain of reports it caused finished. Bounded, in case a
+// queue keeps posting to itself.
+void settle(const Listeners& listeners) {
+  for (int round = 0; round < 64; ++round) {
+    for (const auto& listener : listeners) listener->queue->drain();
+    if (std::none_of(listeners.begin(), listeners.end(),
+                     [](const auto& listener) { return listener->queue->queuedTasks() > 0; })) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+struct CaptureReplay::Impl {
+  std::unique_ptr<CaptureSource> source;
+  std::atomic<bool> poweredOn{true};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> played{0};
+
+  std::mutex mutex;  // guards listeners and wakes a real-time play for stop()
+  std::condition_variable wake;
+  Listeners listeners;
+
+  Listeners snapshot() {
+    std::lock_guard lock(mutex);
+    // A central that is gone needs nothing more.
+    std::erase_if(listeners, [](const auto& listener) {
+      std::lock_guard inner(listener->mutex);
+      return listener->central == nullptr;
+    });
+    return listeners;
+  }
+
+  // The one listener that would hear an advertisement now, when exactly one would.
+  static std::shared_ptr<detail::ReplayListener> soleHearer(const Listeners& listeners) {
+    std::shared_ptr<detail::ReplayListener> found;
+    for (const auto& listener : listeners) {
+      if (!listener->hearing()) continue;
+      if (found) return nullptr;
+      found = listener;
+    }
+    return found;
+  }
+
+  // Real time: waits until the clock reads `when`; false when stopped first.
+  bool waitFor(const ScaledClock& clock, std::chrono::system_clock::time_point when) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (stopping) return false;
+      const auto left = clock.realTimeUntil(when);
+      if (left.count() <= 0) return true;
+      wake.wait_for(lock, left);
+    }
+  }
+
+  void playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until);
+};
+
+CaptureReplay::CaptureReplay(std::unique_ptr<CaptureSource> source) : impl_(std::make_shared<Impl>()) {
+  impl_->source = std::move(source);
+}
+
+CaptureReplay::~CaptureReplay() = default;
+
+CentralFactory CaptureReplay::centralFactory() {
+  return [impl = impl_](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), impl->poweredOn.load());
+    auto central = std::make_unique<ReplayCentral>(listener);
+    std::lock_guard lock(impl->mutex);
+    impl->listeners.push_back(std::move(listener));
+    return std::unique_ptr<BleCentral>(std::move(central));
+  };
+}
+
+void CaptureReplay::play(const ScaledClock& clock, double until) {
+  using std::chrono::duration_cast;
+  using std::chrono::system_clock;
+  CaptureEvent event;
+  double latest = 0;
+  while (impl_->source->next(event)) {
+    latest = std::max(latest, event.t);
+    if (latest > until) break;
+    if (!impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(latest)))) {
+      return;
+    }
+    auto shared = std::make_shared<const CaptureEvent>(std::move(event));
+    if (shared->kind == CaptureEvent::Kind::Power) impl_->poweredOn = shared->poweredOn;
+    for (const auto& listener : impl_->snapshot()) {
+      listener->queue->async([listener, shared] {
+        if (shared->kind == CaptureEvent::Kind::Power) {
+          listener->power(shared->poweredOn);
+        } else {
+          listener->deliver(shared->advertisement);
+        }
+      });
+    }
+    ++impl_->played;
+  }
+  if (until != kToTheEnd) {
+    impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(until)));
+  }
+}
+
+void CaptureReplay::playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until) {
+  impl_->playVirtual(clock, start, until);
+}
+
+void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until) {
+  using std::chrono::duration_cast;
+  using std::chrono::system_clock;
+  auto at = [&](double t) { return start + duration_cast<system_clock::duration>(std::chrono::duration<double>(t)); };
+
+  CaptureEvent event;
+  double latest = 0;
+  // Reads the next event within `until`; false at the end.
+  auto nextEvent = [&] {
+    if (stopping || !source->next(event)) return false;
+    latest = std::max(latest, event.t);
+    return latest <= until;
+  };
+
+  settle(snapshot());
+  bool have = nextEvent();
+  while (have) {
+    const Listeners listeners = snapshot();
+    if (event.kind == CaptureEvent::Kind::Power) {
+      clock.advanceTo(at(latest));
+      poweredOn = event.poweredOn;
+      for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
+      ++played;
+      settle(listeners);
+      have = nextEvent();
+      continue;
+    }
+    if (auto hearer = soleHearer(listeners)) {
+      // One central hears: play a run of advertisements in one task on its queue, and
+      // hand the queue back as soon as anything else is waiting on it.
+      hearer->queue->sync([&] {
+        do {
+          clock.advanceTo(at(latest));
+          hearer->deliver(event.advertisement);
+          ++played;
+          have = nextEvent();
+        } while (have && event.kind == CaptureEvent::Kind::Advertisement && hearer->queue->queuedTasks() == 0 &&
+                 soleHearer(listeners) == hearer);
+      });
+      continue;
+    }
+    clock.advanceTo(at(latest));
+    for (const auto& listener : listeners) {
+      if (listener->hearing()) listener->queue->sync([&] { listener->deliver(event.advertisement); });
+    }
+    ++played;
+    have = nextEvent();
+  }
+  if (until != kToTheEnd && !stopping) clock.advanceTo(at(until));
+}
+
+void CaptureReplay::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+}
+
+std::size_t CaptureReplay::eventsPlayed() const { return impl_->played.load(); }
+
+}  // namespace ovt
