@@ -47,7 +47,7 @@ class ManagedObjectContextTest : public ::testing::Test {
     return result;
   }
 
-  testing::StorePlatform platform;
+  testing::StorePlatform platform{StoreDurability::Normal};
   std::shared_ptr<ManagedObjectContext> context;
 };
 
@@ -134,6 +134,37 @@ TEST_F(ManagedObjectContextTest, AFailedSaveKeepsItsWorkForTheNextSave) {
   ASSERT_TRUE(coordinator->connection()->exec("PRAGMA max_page_count = 1073741823"));
   EXPECT_TRUE(limited->save());
   EXPECT_EQ(keys(*open()), (Keys{"big"}));
+}
+
+// The saved count is moved on every so many rows and recounted after deletions; at every
+// step it must be what a fetch gives, in this process and in the next.
+TEST_F(ManagedObjectContextTest, CountsStayExactAcrossManySavesAndDeletions) {
+  auto expectCount = [&](std::size_t rows) {
+    EXPECT_EQ(context->count(tags()), rows);
+    EXPECT_EQ(context->fetch(tags())->size(), rows);
+    EXPECT_EQ(open()->count(tags()), rows);
+  };
+  for (int i = 0; i < 1100; ++i) {
+    insertTag(*context, "one by one");
+    ASSERT_TRUE(context->save());
+  }
+  expectCount(1100);
+  for (int i = 0; i < 1500; ++i) insertTag(*context, "in one save");
+  ASSERT_TRUE(context->save());
+  expectCount(2600);
+
+  auto objects = *context->fetch(tags());
+  context->deleteObject(objects.back());  // the highest id: a new row may take it again
+  context->deleteObject(objects.front());
+  ASSERT_TRUE(context->save());
+  insertTag(*context, "after deleting");
+  ASSERT_TRUE(context->save());
+  expectCount(2599);
+
+  context->deleteAll(tags());
+  insertTag(*context, "after clearing");
+  ASSERT_TRUE(context->save());
+  expectCount(1);
 }
 
 TEST_F(ManagedObjectContextTest, TextsAndBytesKeepEveryByte) {

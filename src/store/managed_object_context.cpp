@@ -11,6 +11,9 @@ using detail::EntityDescription;
 using detail::SqliteStatement;
 using detail::StatementReset;
 
+// How many rows a count may have to count past the saved row count.
+constexpr std::int64_t kRowsBetweenCountMoves = 1000;
+
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 std::string columnList(const EntityDescription& entity) {
@@ -98,10 +101,25 @@ ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordi
     s.deleteOne = SqliteStatement(db, "DELETE FROM " + quoted(entity.name) + " WHERE objectId = ?1");
     s.deleteEvery = SqliteStatement(db, "DELETE FROM " + quoted(entity.name));
     s.selectAll = SqliteStatement(db, selectSql(entity, ""));
-    s.readCount = SqliteStatement(db, "SELECT rowCount FROM entityRowCounts WHERE entity = ?1");
-    s.addCount = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = rowCount + ?2 WHERE entity = ?1");
-    s.setCount = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = ?2 WHERE entity = ?1");
+    const std::string table = quoted(entity.name);
+    s.readCount = SqliteStatement(db, "SELECT rowCount + (SELECT count(*) FROM " + table +
+                                          " WHERE objectId > throughId) FROM entityRowCounts WHERE entity = ?1");
+    s.readThrough = SqliteStatement(db, "SELECT throughId FROM entityRowCounts WHERE entity = ?1");
+    s.moveCountOn = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = rowCount + (SELECT count(*) FROM " +
+                                            table + " WHERE objectId > throughId), throughId = (SELECT " +
+                                            "coalesce(max(objectId), throughId) FROM " + table + ") WHERE entity = ?1");
+    s.recount = SqliteStatement(db, "UPDATE entityRowCounts SET rowCount = (SELECT count(*) FROM " + table +
+                                        "), throughId = (SELECT coalesce(max(objectId), 0) FROM " + table +
+                                        ") WHERE entity = ?1");
+    s.countedThrough = readThrough(s).value_or(0);
   }
+}
+
+std::optional<std::int64_t> ManagedObjectContext::readThrough(EntityState& s) {
+  StatementReset reset(s.readThrough);
+  s.readThrough.bindText(1, s.entity->name);
+  if (s.readThrough.step() != SQLITE_ROW) return std::nullopt;
+  return s.readThrough.columnInt(0);
 }
 
 ManagedObjectContext::~ManagedObjectContext() = default;
@@ -290,17 +308,16 @@ void ManagedObjectContext::bindValues(SqliteStatement& statement, EntityState& s
   }
 }
 
-bool ManagedObjectContext::writeChanges(EntityState& s, std::vector<std::int64_t>& newIds) {
-  auto run = [](SqliteStatement& statement) {
+bool ManagedObjectContext::writeChanges(EntityState& s, std::vector<std::int64_t>& newIds,
+                                        std::optional<std::int64_t>& newThrough) {
+  auto run = [&](SqliteStatement& statement) {
     StatementReset reset(statement);
     return statement && statement.step() == SQLITE_DONE;
   };
-  std::int64_t removed = 0;
   if (s.allDeleted && !run(s.deleteEvery)) return false;
   for (const std::int64_t id : s.deleted) {
     s.deleteOne.bindInt(1, id);
     if (!run(s.deleteOne)) return false;
-    removed += sqlite3_changes(db_.handle());
   }
   for (const auto& [id, object] : s.updated) {
     bindValues(s.update, s, *object);
@@ -312,12 +329,19 @@ bool ManagedObjectContext::writeChanges(EntityState& s, std::vector<std::int64_t
     if (!run(s.insert)) return false;
     newIds.push_back(db_.lastInsertRowid());
   }
-  const auto added = static_cast<std::int64_t>(s.inserted.size());
-  SqliteStatement& counter = s.allDeleted ? s.setCount : s.addCount;
-  if (!s.allDeleted && added == removed) return true;
-  counter.bindText(1, s.entity->name);
-  counter.bindInt(2, added - removed);
-  return run(counter);
+  // Deletions may free ids below throughId: recount (a deleted log is empty, so cheap).
+  // Otherwise the count moves on once enough rows came after it.
+  SqliteStatement* counter = nullptr;
+  if (s.allDeleted || !s.deleted.empty()) {
+    counter = &s.recount;
+  } else if (!newIds.empty() && newIds.back() - s.countedThrough >= kRowsBetweenCountMoves) {
+    counter = &s.moveCountOn;
+  }
+  if (!counter) return true;
+  counter->bindText(1, s.entity->name);
+  if (!run(*counter)) return false;
+  newThrough = readThrough(s);
+  return newThrough.has_value();
 }
 
 bool ManagedObjectContext::save() {
@@ -328,9 +352,10 @@ bool ManagedObjectContext::save() {
     return statement && statement.step() == SQLITE_DONE;
   };
   std::vector<std::vector<std::int64_t>> newIds(states_.size());
+  std::vector<std::optional<std::int64_t>> newThrough(states_.size());
   bool ok = step(begin_);
   for (std::size_t i = 0; ok && i < states_.size(); ++i) {
-    if (states_[i].hasChanges()) ok = writeChanges(states_[i], newIds[i]);
+    if (states_[i].hasChanges()) ok = writeChanges(states_[i], newIds[i], newThrough[i]);
   }
   ok = ok && step(commit_);
   if (!ok) {
@@ -348,6 +373,7 @@ bool ManagedObjectContext::save() {
       object->objectId_ = newIds[i][k];
       s.registered[object->objectId_] = object;
     }
+    if (newThrough[i]) s.countedThrough = *newThrough[i];
     s.inserted.clear();
     s.updated.clear();
     s.deleted.clear();

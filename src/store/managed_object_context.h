@@ -82,7 +82,10 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
     // Saved objects handed out, so that a row is one object while it is held.
     std::unordered_map<std::int64_t, std::weak_ptr<ManagedObject>> registered;
     std::size_t sweepAt = 64;
-    detail::SqliteStatement insert, update, deleteOne, deleteEvery, selectAll, readCount, addCount, setCount;
+    // The saved row count's throughId as last seen; tells when to move it on.
+    std::int64_t countedThrough = 0;
+    detail::SqliteStatement insert, update, deleteOne, deleteEvery, selectAll;
+    detail::SqliteStatement readCount, readThrough, moveCountOn, recount;
     std::unordered_map<std::size_t, detail::SqliteStatement> selectWhere;
     std::vector<detail::AttributeValue> values;  // scratch row
 
@@ -97,7 +100,10 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // the values) for each object a fetch would give.
   using Visit = std::function<void(std::int64_t, Values, const std::shared_ptr<ManagedObject>*)>;
   bool scan(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit);
-  bool writeChanges(EntityState& s, std::vector<std::int64_t>& newIds);
+  // Writes one entity's work inside the save's transaction: the ids of the inserted
+  // rows, and the row count's new throughId when it moved.
+  bool writeChanges(EntityState& s, std::vector<std::int64_t>& newIds, std::optional<std::int64_t>& newThrough);
+  std::optional<std::int64_t> readThrough(EntityState& s);
   void bindValues(detail::SqliteStatement& statement, EntityState& s, const ManagedObject& object);
   void sweep(EntityState& s);
 

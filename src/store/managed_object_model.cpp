@@ -96,16 +96,19 @@ const EntityDescription& ManagedObjectModel::sensorLog() const { return kEntitie
 const EntityDescription& ManagedObjectModel::userDataModel() const { return kEntities[1]; }
 
 std::string ManagedObjectModel::schemaSql() const {
-  // Each table keeps its rows in insertion order under objectId; entityRowCounts keeps
-  // every entity's number of rows, written by each save in the same transaction, so
-  // that counting never reads the rows.
-  std::string sql = "CREATE TABLE entityRowCounts(entity TEXT PRIMARY KEY, rowCount INTEGER NOT NULL);\n";
+  // Each table keeps its rows in insertion order under objectId, which only grows
+  // between deletions. entityRowCounts holds, per entity, how many rows have an
+  // objectId up to throughId: a count reads that and counts only the rows after it.
+  // Saves that delete recount it, and inserting saves move it on now and then, in the
+  // same transaction as the rows, so a count never reads more than a few rows.
+  std::string sql =
+      "CREATE TABLE entityRowCounts(entity TEXT PRIMARY KEY, rowCount INTEGER NOT NULL, throughId INTEGER NOT NULL);\n";
   for (const auto& entity : kEntities) {
     sql += "CREATE TABLE \"" + std::string(entity.name) + "\"(objectId INTEGER PRIMARY KEY";
     for (const auto& attribute : entity.attributes) {
       sql += ", \"" + std::string(attribute.name) + "\" " + sqlType(attribute.kind);
     }
-    sql += ");\nINSERT INTO entityRowCounts VALUES('" + std::string(entity.name) + "', 0);\n";
+    sql += ");\nINSERT INTO entityRowCounts VALUES('" + std::string(entity.name) + "', 0, 0);\n";
   }
   sql += "CREATE INDEX OVTUserDataModel_uuid ON OVTUserDataModel(uuid);\n";
   sql += "PRAGMA application_id = " + std::to_string(kApplicationId) + ";\n";
