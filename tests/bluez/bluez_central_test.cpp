@@ -11,7 +11,6 @@
 namespace ovt::testing {
 namespace {
 
-using detail::bluez::AdvertisementSource;
 using detail::bluez::BluezCentral;
 using detail::bluez::BluezSession;
 using Bytes = std::vector<std::uint8_t>;
@@ -27,7 +26,7 @@ class BluezCentralTest : public ::testing::Test {
 
   // A central over the process's session, reporting to `recorder`.
   std::unique_ptr<BluezCentral> makeCentral(CentralRecorder& recorder,
-                                            AdvertisementSource source = AdvertisementSource::DBus) {
+                                            BluetoothSource source = BluetoothSource::DBus) {
     return std::make_unique<BluezCentral>(recorder, queue_, BluezSession::shared(source));
   }
 
@@ -260,7 +259,7 @@ TEST_F(BluezCentralTest, HciMonitorSourceFallsBackToDbusWhereTheChannelIsClosed)
   }
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder, AdvertisementSource::HciMonitor);
+  auto central = makeCentral(recorder, BluetoothSource::HciMonitor);
   ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
   central->scanForPeripheralsWithServices(std::nullopt, true);
   ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));

@@ -89,7 +89,7 @@ sdbus::message_handler guarded(const char* what, Handler handler) {
 
 }  // namespace
 
-std::shared_ptr<BluezSession> BluezSession::shared(AdvertisementSource source) {
+std::shared_ptr<BluezSession> BluezSession::shared(BluetoothSource source) {
   static std::mutex mutex;
   static std::weak_ptr<BluezSession> current;
   std::lock_guard lock(mutex);
@@ -101,8 +101,8 @@ std::shared_ptr<BluezSession> BluezSession::shared(AdvertisementSource source) {
   return session;
 }
 
-BluezSession::BluezSession(AdvertisementSource source) : source_(source), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
-  if (source_ == AdvertisementSource::HciMonitor) {
+BluezSession::BluezSession(BluetoothSource source) : source_(source), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (source_ == BluetoothSource::HciMonitor) {
     std::string error;
     monitor_ = hci::HciMonitor::open(
         [this](std::uint16_t index, const Advertisement& ad) { onMonitorAdvertisement(index, ad); }, error);

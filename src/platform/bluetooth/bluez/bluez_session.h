@@ -14,6 +14,7 @@
 #include <sdbus-c++/TypeTraits.h>
 
 #include "orvelant/platform/BleCentral.h"
+#include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/bluez/scan_filter.h"
 
 namespace sdbus {
@@ -39,11 +40,6 @@ class SessionListener {
   virtual void sessionAdvertisement(const Advertisement& advertisement, std::uint64_t scanGeneration) = 0;
 };
 
-// Where advertisements come from: bluetoothd's device objects (the default), or the
-// kernel's HCI monitor channel at the full rate (needs CAP_NET_RAW). Either way
-// bluetoothd gives the adapter state and runs the discovery.
-enum class AdvertisementSource { DBus, HciMonitor };
-
 // The process's one connection to bluetoothd on the system bus, shared by every
 // BlueZ central: it follows the first adapter and its power, keeps one discovery
 // session for all listeners that scan, and hands each the advertisements that pass
@@ -54,9 +50,9 @@ class BluezSession {
  public:
   // The session shared by the centrals alive now; made with `source` when there is
   // none (a later caller's source is then ignored).
-  static std::shared_ptr<BluezSession> shared(AdvertisementSource source);
+  static std::shared_ptr<BluezSession> shared(BluetoothSource source);
 
-  explicit BluezSession(AdvertisementSource source);
+  explicit BluezSession(BluetoothSource source);
   ~BluezSession();
   BluezSession(const BluezSession&) = delete;
   BluezSession& operator=(const BluezSession&) = delete;
@@ -116,7 +112,7 @@ class BluezSession {
   void deviceHeard(const std::string& path, const Device& device);
   void deliver(const Advertisement& advertisement);
 
-  const AdvertisementSource source_;
+  const BluetoothSource source_;
 
   // The loop thread's own: the connection and what bluetoothd said.
   std::unique_ptr<sdbus::IConnection> bus_;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "orvelant/platform/Uuid.h"
+
+namespace ovt::detail {
+
+// The fields of an iBeacon advertisement.
+struct IBeaconFrame {
+  Uuid proximityUUID;
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::int8_t measuredPower = 0;  // RSSI at one metre, dBm
+};
+
+// The iBeacon frame in manufacturer data as a central hands it: company 0x004C
+// (little-endian), type 0x02, length 0x15, the 16-byte proximity UUID, major and
+// minor big-endian, the signed measured power. nullopt for any other data.
+std::optional<IBeaconFrame> parseIBeaconFrame(std::span<const std::uint8_t> manufacturerData);
+
+}  // namespace ovt::detail
