@@ -30,12 +30,13 @@ struct CentralCall {
 /// - Scanning: scanForPeripheralsWithServices() starts (or restarts, with new settings) a
 ///   scan while powered on; while not powered on the call is recorded and ignored.
 ///   stopScan() ends it.
-/// - Advertisements: inject() hands one over. It is delivered to the delegate on the
-///   queue, in injection order, only if at that moment a scan runs, the advertisement
-///   passes the scan's filter (one of its service UUIDs equals a filter entry, both read
-///   as serviceUuidString() gives them) and, for a scan without duplicates, no
-///   advertisement with the same address was delivered in this scan yet (advertisements
-///   without an address always count as new). Every other advertisement is dropped.
+/// - Advertisements: inject() hands one over. It is received only if a scan runs at that
+///   moment, the advertisement passes the scan's filter (one of its service UUIDs equals a
+///   filter entry, both read as serviceUuidString() gives them) and, for a scan without
+///   duplicates, no advertisement with the same address was received in this scan yet
+///   (advertisements without an address always count as new). A received advertisement is
+///   delivered to the delegate on the queue, in injection order, unless the scan has ended
+///   by then. Every other advertisement is dropped.
 /// - Every scan and stopScan call is recorded, in order (calls()).
 ///
 /// Thread-safe. No member function waits for the queue except waitUntilIdle(), and no lock
@@ -56,7 +57,7 @@ class OVT_EXPORT SimulatedCentral final : public BleCentral {
 
   /// The script: the adapter's power state changes to `state` (reported even when equal).
   void setState(CentralState state);
-  /// The script: `advertisement` is received now (delivered later, on the queue, see above).
+  /// The script: `advertisement` is on the air now (delivered later, on the queue, see above).
   void inject(Advertisement advertisement);
   /// The calls made so far, oldest first.
   std::vector<CentralCall> calls() const;

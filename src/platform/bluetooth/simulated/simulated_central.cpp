@@ -29,7 +29,7 @@ struct SimulatedCentral::Shared {
   std::unordered_set<std::string> deliveredAddresses;  // of this scan, without duplicates
   std::vector<CentralCall> calls;
 
-  // Whether `advertisement` is delivered now; records its address when it is.
+  // Whether the running scan receives `advertisement`; records its address when it does.
   bool accepts(const Advertisement& advertisement) {
     if (!scanning) return false;
     if (filter) {
@@ -106,12 +106,16 @@ void SimulatedCentral::setState(CentralState state) {
 }
 
 void SimulatedCentral::inject(Advertisement advertisement) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->accepts(advertisement)) return;  // not received at all
+  }
   shared_->queue->async([shared = shared_, advertisement = std::move(advertisement)] {
     BleCentralDelegate* delegate;
     {
       std::lock_guard lock(shared->mutex);
       delegate = shared->delegate;
-      if (!delegate || !shared->accepts(advertisement)) return;
+      if (!delegate || !shared->scanning) return;  // the scan ended meanwhile
     }
     delegate->centralManagerDidDiscoverPeripheral(*shared->central, advertisement);
   });
