@@ -63,10 +63,12 @@ class OVT_EXPORT CaptureReplay {
   /// more then).
   CentralFactory centralFactory();
 
-  /// Plays in real time at the clock's speed, blocking the calling thread: the event at
-  /// capture time t is posted to the centrals' queues when the clock reads
-  /// clock.start() + t. Plays the events up to `until` seconds, then waits until the
-  /// clock reads start + until when that is finite; returns early after stop().
+  /// Plays in real time at the clock's speed, blocking the calling thread: once the work
+  /// waiting on the centrals' queues is done, the event at capture time t is posted to
+  /// the centrals' queues when the clock reads clock.start() + t. Plays the events up to
+  /// `until` seconds, then waits until the clock reads start + until when that is
+  /// finite; returns, early after stop(), once the events posted have been delivered.
+  /// Must not be called from a central's queue.
   void play(const ScaledClock& clock, double until = kToTheEnd);
 
   /// Plays in virtual time, as fast as the machine allows, with the results of a

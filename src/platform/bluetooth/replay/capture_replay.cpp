@@ -92,11 +92,12 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
   using std::chrono::system_clock;
   CaptureEvent event;
   double latest = 0;
+  settle(impl_->snapshot());
   while (impl_->source->next(event)) {
     latest = std::max(latest, event.t);
     if (latest > until) break;
     if (!impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(latest)))) {
-      return;
+      break;
     }
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->poweredOn = shared->poweredOn;
@@ -114,6 +115,7 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
   if (until != kToTheEnd) {
     impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(until)));
   }
+  settle(impl_->snapshot());
 }
 
 void CaptureReplay::playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until) {

@@ -1,0 +1,42 @@
+#include "ovt_cli_test_util.h"
+
+#include <fmt/format.h>
+
+namespace ovt::testing {
+namespace {
+
+std::string recordDigest(const nlohmann::json& record) {
+  return fmt::format("{} {} {}", record["uuid"].get<std::string>(), record["status"].get<int>(),
+                     record["emergency"].get<int>());
+}
+
+}  // namespace
+
+std::vector<std::string> scanDigest(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> digest;
+  for (const auto& line : lines) {
+    const std::string event = line["event"];
+    std::string what;
+    if (event == "bytes") {
+      what = std::to_string(line["bytes"].size());
+    } else if (event == "ranged") {
+      what = std::to_string(line["records"].size());
+    } else {
+      what = recordDigest(line["record"]);
+    }
+    digest.push_back(fmt::format("{:.3f} {} {}", line["t"].get<double>(), event, what));
+  }
+  return digest;
+}
+
+std::vector<std::string> recordHistory(const std::vector<nlohmann::json>& lines, const std::string& uuid) {
+  std::vector<std::string> history;
+  for (const auto& line : lines) {
+    if (line.contains("record") && line["record"]["uuid"] == uuid) {
+      history.push_back(line["event"].get<std::string>() + " " + recordDigest(line["record"]));
+    }
+  }
+  return history;
+}
+
+}  // namespace ovt::testing

@@ -1,0 +1,117 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "ovt_runner.h"
+
+namespace ovt::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using nlohmann::json;
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How many readings a scan logs: new records, emergencies of present sensors, returns,
+// and losses reported by the lost timers (not those of the final stop, at its time).
+std::size_t loggedReadings(const std::vector<json>& lines) {
+  std::map<std::string, int> status;
+  const double stoppedAt = lines.back()["t"];
+  std::size_t logged = 0;
+  for (const auto& line : lines) {
+    if (!line.contains("record")) continue;
+    const json& record = line["record"];
+    const std::string uuid = record["uuid"];
+    const int now = record["status"];
+    if (line["event"] == "emergency") {
+      ++logged;
+    } else if (now == 1 && status[uuid] != 1) {
+      ++logged;
+    } else if (now == 2 && status[uuid] == 1 && line["t"] != stoppedAt) {
+      ++logged;
+    }
+    if (line["event"] == "beacon") status[uuid] = now;
+  }
+  return logged;
+}
+
+TEST(OvtLog, ReadsBackWhatAScanLoggedAcrossInvocations) {
+  Ovt ovt;
+  EXPECT_EQ(ovt({"log", "count"}).out, "0\n");
+  const OvtRun scan = ovt({"scan", "--source", "replay:" + shippedCapture("sensors.jsonl").string(), "--fast", "--log",
+                           "--format", "jsonl"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::size_t expected = loggedReadings(scan.json());
+  ASSERT_GT(expected, 5u);
+
+  const OvtRun count = ovt({"log", "count"});
+  EXPECT_EQ(count.status, 0);
+  EXPECT_EQ(count.out, std::to_string(expected) + "\n");
+
+  const OvtRun show = ovt({"log", "show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  const auto records = show.json();
+  ASSERT_EQ(records.size(), expected);
+  EXPECT_EQ(records[0]["beaconType"], 1);
+  EXPECT_EQ(records[0]["status"], 1);
+  // The log keeps the date to the second.
+  EXPECT_TRUE(std::regex_match(records[0]["statusUpdatedDate"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000\+00:00)")));
+
+  const OvtRun exported = ovt({"log", "export"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  const json rows = json::parse(exported.out);
+  ASSERT_EQ(rows.size(), expected);
+  EXPECT_TRUE(std::regex_match(rows[0]["statusUpdatedDate"].get<std::string>(), std::regex(R"(\d{14})")));
+  // Pretty-printed, as the library writes it.
+  EXPECT_NE(exported.out.find("\n  "), std::string::npos);
+
+  const auto file = ovt.home() / "export.json";
+  EXPECT_EQ(ovt({"log", "export", "--out", file.string()}).status, 0);
+  EXPECT_EQ(contents(file), exported.out);
+
+  EXPECT_EQ(ovt({"log", "delete"}).status, 0);
+  EXPECT_EQ(ovt({"log", "count"}).out, "0\n");
+  const OvtRun empty = ovt({"log", "export"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(ovt({"log", "show"}).out, "");
+}
+
+TEST(OvtTag, KeepsTagsAcrossInvocations) {
+  Ovt ovt;
+  const auto data = ovt.home() / "data.bin";
+  std::ofstream(data, std::ios::binary) << std::string("\x00\x01\xFE", 3);
+
+  EXPECT_EQ(ovt({"tag", "list"}).out, "");
+  EXPECT_EQ(ovt({"tag", "set", "door", "--hex", "0A 0b:FF"}).status, 0);
+  EXPECT_EQ(ovt({"tag", "set", "door", "--file", data.string()}).status, 0);
+  EXPECT_EQ(ovt({"tag", "set", "Door", "--hex", ""}).status, 0);
+
+  EXPECT_THAT(ovt({"tag", "list"}).outLines(), ElementsAre(R"({"key":"door","data":"0A0BFF"})",
+                                                           R"({"key":"door","data":"0001FE"})",
+                                                           R"({"key":"Door","data":""})"));
+  EXPECT_EQ(ovt({"tag", "get", "door"}).out, "0A0BFF\n");
+  EXPECT_EQ(ovt({"tag", "get", "Door"}).out, "\n");
+  const auto out = ovt.home() / "out.bin";
+  EXPECT_EQ(ovt({"tag", "get", "door", "--out", out.string()}).status, 0);
+  EXPECT_EQ(contents(out), "\x0A\x0B\xFF");
+
+  const OvtRun missing = ovt({"tag", "get", "window"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ovt tag get: no tag under the key \"window\"\n");
+
+  // Cleared for good: the next process finds none.
+  EXPECT_EQ(ovt({"tag", "clear"}).status, 0);
+  EXPECT_EQ(ovt({"tag", "list"}).out, "");
+  EXPECT_EQ(ovt({"tag", "get", "door"}).status, 1);
+}
+
+}  // namespace
+}  // namespace ovt::testing

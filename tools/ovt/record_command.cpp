@@ -1,0 +1,93 @@
+// ovt record --out FILE: advertisements as a central hears them, into a capture file.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "command.h"
+#include "interrupt.h"
+#include "orvelant/platform/Capture.h"
+#include "scan_source.h"
+#include "tool_platform.h"
+
+namespace ovt::tool {
+namespace {
+
+struct RecordOptions {
+  std::string out;
+  std::string mode = "sensor";
+  SourceOptions source;
+};
+
+// Writes what its central reports: every advertisement, and the power switching after
+// the first report (a capture starts powered on unless it says otherwise).
+class Recorder final : public BleCentralDelegate {
+ public:
+  Recorder(std::ostream& out, const ScanSource& source) : writer_(out), source_(source) {}
+
+  void centralManagerDidUpdateState(BleCentral& central) override {
+    const CentralState state = central.state();
+    if (state == CentralState::PoweredOn) central.scanForPeripheralsWithServices(std::nullopt, true);
+    if (state != CentralState::PoweredOn && state != CentralState::PoweredOff) return;
+    std::lock_guard lock(mutex_);
+    const bool on = state == CentralState::PoweredOn;
+    if (on != poweredOn_) {
+      poweredOn_ = on;
+      event_.kind = CaptureEvent::Kind::Power;
+      event_.poweredOn = on;
+      event_.t = source_.elapsed();
+      writer_.write(event_);
+    }
+  }
+
+  void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement& advertisement) override {
+    std::lock_guard lock(mutex_);
+    event_.kind = CaptureEvent::Kind::Advertisement;
+    event_.t = source_.elapsed();
+    event_.advertisement = advertisement;
+    writer_.write(event_);
+  }
+
+ private:
+  std::mutex mutex_;
+  CaptureWriter writer_;
+  const ScanSource& source_;
+  CaptureEvent event_;
+  bool poweredOn_ = true;
+};
+
+int record(const GlobalOptions& global, const RecordOptions& options) {
+  InterruptWatcher interrupt;
+  ScanSource source(options.source,
+                    options.mode == "ibeacon" ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
+  auto handling = interrupt.handleWith([&source] { source.stop(); });
+  Platform platform;
+  source.configure(platform);
+  installPlatform(global, std::move(platform));
+  source.checkAdapter();
+
+  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
+  if (!out) throw Failure(fmt::format("cannot write {}", options.out));
+  Recorder recorder(out, source);
+  auto central = Platform::current().makeCentral(recorder, DispatchQueue::create("ovt-record"));
+  source.run();
+  central->stopScan();
+  central.reset();
+  if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
+  return 0;
+}
+
+}  // namespace
+
+void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
+  auto* command = app.add_subcommand("record", "Capture advertisements into a capture file (JSON lines)");
+  auto options = std::make_shared<RecordOptions>();
+  command->add_option("--out", options->out, "The capture file to write")->required();
+  command->add_option("--mode", options->mode, "With --source simulate: simulate sensors or iBeacons")
+      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+  options->source.addTo(*command);
+  command->callback([&run, &global, options] { run = [&global, options] { return record(global, *options); }; });
+}
+
+}  // namespace ovt::tool

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvelant/OVTBeaconDataModel.h"
+
+namespace ovt::tool {
+
+// What the delegate hears during a scan, shown to the user. `t` is seconds since the
+// start. Called from the engine's threads, one call at a time; finish() after the scan
+// has stopped.
+class ScanOutput {
+ public:
+  virtual ~ScanOutput() = default;
+  virtual void beacon(double t, const OVTBeaconDataModel& record) = 0;
+  virtual void emergency(double t, const OVTBeaconDataModel& record) = 0;
+  virtual void bytes(double t, const std::vector<std::string>& bytes) = 0;
+  virtual void ranged(double t, const std::vector<BeaconRecord>& records) = 0;
+  virtual void finish() = 0;
+};
+
+// One JSON object per callback: {"t": ..., "event": "beacon" | "emergency" | "bytes" |
+// "ranged", "record" | "bytes" | "records": ...}. `flushEachLine` for a reader that
+// follows the scan as it happens.
+std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine);
+
+// A table of the known devices. `live`: redrawn in place on a terminal while the scan
+// runs; otherwise printed once by finish(). `now` reads the scan's clock, which read
+// `start` when the scan began.
+std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
+                                            Date start);
+
+}  // namespace ovt::tool

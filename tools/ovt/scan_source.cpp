@@ -1,0 +1,164 @@
+#include "scan_source.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <stdexcept>
+
+#include "command.h"
+
+namespace ovt::tool {
+namespace {
+
+constexpr double kForever = CaptureReplay::kToTheEnd;
+
+std::chrono::system_clock::time_point wholeSecondNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// "simulate" or "simulate:N".
+std::size_t fleetSize(const std::string& source) {
+  if (source == "simulate") return SimulatedFleet::kDefaultSize;
+  const std::string count = source.substr(std::string("simulate:").size());
+  std::size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(count, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != count.size() || n < 1 || n > SimulatedFleet::kLargestSize) {
+    throw UsageError(fmt::format("--source simulate:N needs N from 1 to {}, got \"{}\"", SimulatedFleet::kLargestSize, count));
+  }
+  return n;
+}
+
+// Reports a capture's unreadable lines on stderr and goes on.
+CaptureProblemHandler reportTo(std::string file) {
+  return [file = std::move(file)](const std::string& message) {
+    std::fprintf(stderr, "ovt: %s: %s (skipped)\n", file.c_str(), message.c_str());
+  };
+}
+
+// Receives the first power-state report of a probing central.
+class StateProbe final : public BleCentralDelegate {
+ public:
+  void centralManagerDidUpdateState(BleCentral& central) override {
+    std::call_once(once_, [&] { state_.set_value(central.state()); });
+  }
+  void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement&) override {}
+  std::future<CentralState> state() { return state_.get_future(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<CentralState> state_;
+};
+
+}  // namespace
+
+void SourceOptions::addTo(CLI::App& command) {
+  command.add_option("--source", source,
+                     "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
+                     "default 8) or replay:FILE (a capture: JSON lines or btsnoop)");
+  auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
+                          ->check(CLI::PositiveNumber);
+  auto* fastOption =
+      command.add_flag("--fast", fast, "With simulate or replay: run in virtual time, as fast as the machine allows");
+  speedOption->excludes(fastOption);
+  command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
+  command.add_option("--duration", duration, "Stop after SECONDS")->check(CLI::PositiveNumber);
+}
+
+ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
+    : name_(options.source.empty() ? "bluez" : options.source), duration_(options.duration) {
+  const bool simulate = name_ == "simulate" || name_.starts_with("simulate:");
+  const bool replay = name_.starts_with("replay:");
+  if (!simulate && !replay && name_ != "bluez") {
+    throw UsageError(fmt::format("--source: expected bluez, simulate[:N] or replay:FILE, got \"{}\"", name_));
+  }
+  if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
+  if (!simulate && !replay && (options.fast || options.speed != 1)) {
+    throw UsageError("--speed and --fast go with --source simulate or replay:FILE");
+  }
+  if (simulate && options.fast && !options.duration) {
+    throw UsageError("--fast with a simulated fleet needs --duration: the fleet never ends");
+  }
+
+  if (simulate) {
+    const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();
+    replay_ = std::make_unique<CaptureReplay>(std::make_unique<SimulatedFleet>(fleet, fleetSize(name_), seed));
+  } else if (replay) {
+    const std::string file = name_.substr(std::string("replay:").size());
+    if (file.empty()) throw UsageError("--source replay:FILE needs a file");
+    try {
+      replay_ = std::make_unique<CaptureReplay>(openCapture(file, reportTo(file)));
+    } catch (const std::runtime_error& e) {
+      throw Failure(e.what());
+    }
+  }
+
+  // Replayed time starts on a whole second, so that capture times keep their fractions.
+  start_ = replay_ ? wholeSecondNow() : std::chrono::system_clock::now();
+  if (!replay_) {
+    clock_ = std::make_shared<SystemClock>();
+  } else if (options.fast) {
+    manualClock_ = std::make_shared<ManualClock>(start_);
+    clock_ = manualClock_;
+  } else {
+    scaledClock_ = std::make_shared<ScaledClock>(options.speed, start_);
+    clock_ = scaledClock_;
+  }
+}
+
+void ScanSource::configure(Platform& platform) const {
+  platform.clock = clock_;
+  if (replay_) platform.makeCentral = replay_->centralFactory();
+}
+
+void ScanSource::checkAdapter() const {
+  if (replay_) return;
+  StateProbe probe;
+  auto state = probe.state();
+  auto central = Platform::current().makeCentral(probe, DispatchQueue::create("ovt-probe"));
+  const bool answered = state.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const CentralState found = answered ? state.get() : CentralState::Unknown;
+  central.reset();
+  if (found == CentralState::Unsupported || found == CentralState::Unknown) {
+    throw Failure("no Bluetooth adapter here; try --source simulate");
+  }
+  if (found == CentralState::Unauthorized) throw Failure("not allowed to use Bluetooth; try --source simulate");
+}
+
+double ScanSource::elapsed() const { return std::chrono::duration<double>(clock_->now() - start_).count(); }
+
+void ScanSource::run() {
+  const double until = duration_ ? *duration_ : kForever;
+  if (manualClock_) {
+    replay_->playVirtual(*manualClock_, start_, until);
+  } else if (scaledClock_) {
+    replay_->play(*scaledClock_, until);
+  } else {
+    std::unique_lock lock(mutex_);
+    auto stopped = [this] { return stopping_; };
+    if (duration_) {
+      wake_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::duration<double>(*duration_), stopped);
+    } else {
+      wake_.wait(lock, stopped);
+    }
+  }
+}
+
+void ScanSource::stop() {
+  if (replay_) replay_->stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace ovt::tool

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orvelant/SensorDictionary.h"
+#include "orvelant/platform/Platform.h"
+#include "orvelant/platform/ReplayCentral.h"
+#include "simulated_fleet.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ovt::tool {
+
+// Where advertisements come from, and how time runs, for scan and record:
+// --source bluez | simulate[:N] | replay:FILE, --speed, --fast, --seed, --duration.
+struct SourceOptions {
+  std::string source;  // empty: bluez
+  double speed = 1;
+  bool fast = false;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> duration;
+
+  // Adds the options to `command`.
+  void addTo(CLI::App& command);
+};
+
+// A source set up from its options: its clock and centrals go into the platform, and
+// run() plays it.
+class ScanSource {
+ public:
+  // Checks the options (UsageError) and opens a capture (Failure). `fleet`: what a
+  // simulated source simulates.
+  ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet);
+
+  // The clock and the central factory of the source (nothing for bluez: the platform's own).
+  void configure(Platform& platform) const;
+  // After the platform is installed: fails with a line suggesting a simulated source
+  // when the machine's Bluetooth is not there. Nothing for other sources.
+  void checkAdapter() const;
+  // Seconds since the start on the source's clock.
+  double elapsed() const;
+  // The source's clock, and what it read at the start.
+  Date now() const { return clock_->now(); }
+  Date start() const { return start_; }
+  // Plays the source until its end, the duration or stop(), blocking the caller.
+  void run();
+  // Makes run() return soon; any thread.
+  void stop();
+  bool virtualTime() const { return manualClock_ != nullptr; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::optional<double> duration_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<ManualClock> manualClock_;
+  std::shared_ptr<ScaledClock> scaledClock_;
+  std::chrono::system_clock::time_point start_;
+  std::unique_ptr<CaptureReplay> replay_;  // none for bluez
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+}  // namespace ovt::tool

@@ -1,0 +1,165 @@
+#include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "scan_output.h"
+
+namespace ovt::tool {
+namespace {
+
+// What the table shows of one record, copied in the callback: the engine may change
+// the record itself at any time after it.
+struct Row {
+  std::string key;
+  std::string uniqueId;
+  std::string temperature;
+  std::string humidity;
+  std::int64_t battery = 0;
+  std::int64_t rssi = 0;
+  std::int64_t status = 0;
+  std::int64_t emergency = 0;
+  std::optional<Date> heardAt;
+};
+
+std::string textOr(const std::optional<std::string>& text, const char* none = "-") {
+  return text && !text->empty() ? *text : none;
+}
+
+std::size_t terminalRows(std::FILE* out) {
+  winsize size{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_row > 4) return size.ws_row;
+  return 24;
+}
+
+class TableOutput final : public ScanOutput {
+ public:
+  TableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now, Date start)
+      : out_(out), live_(live), title_(std::move(title)), now_(std::move(now)), start_(start) {
+    if (!live_) return;
+    drawer_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return finished_; })) draw(lock);
+    });
+  }
+
+  ~TableOutput() override { stopDrawing(); }
+
+  void beacon(double, const OVTBeaconDataModel& record) override {
+    std::lock_guard lock(mutex_);
+    update(record);
+  }
+  void emergency(double, const OVTBeaconDataModel& record) override {
+    std::lock_guard lock(mutex_);
+    update(record);
+  }
+  void bytes(double, const std::vector<std::string>&) override {}
+  void ranged(double, const std::vector<BeaconRecord>& records) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records) update(*record);
+  }
+
+  void finish() override {
+    stopDrawing();
+    std::unique_lock lock(mutex_);
+    draw(lock);
+  }
+
+ private:
+  void stopDrawing() {
+    if (!drawer_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
+    drawer_.join();
+  }
+
+  void update(const OVTBeaconDataModel& record) {
+    auto [at, added] = index_.try_emplace(&record, rows_.size());
+    if (added) rows_.emplace_back();
+    Row& row = rows_[at->second];
+    row.key = textOr(record.uuid());
+    if (record.beaconType() == 2) row.key += fmt::format(" {}/{}", record.major(), record.minor());
+    row.uniqueId = textOr(record.uniqueId());
+    row.temperature = textOr(record.temperature());
+    row.humidity = textOr(record.humidity());
+    row.battery = record.battery();
+    row.rssi = record.rssi();
+    row.heardAt = record.statusUpdatedDate();
+    row.status = record.status();
+    row.emergency = record.emergency();
+  }
+
+  // Called with the lock held; writes the whole frame at once.
+  void draw(std::unique_lock<std::mutex>&) {
+    const Date now = now_();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    std::size_t present = 0;
+    std::size_t keyWidth = 4;
+    for (const Row& row : rows_) {
+      present += row.status == 1;
+      keyWidth = std::max(keyWidth, row.key.size());
+    }
+    std::string frame;
+    auto line = [&](std::string text) {
+      frame += text;
+      if (live_) frame += "\x1b[K";
+      frame += '\n';
+    };
+    line(fmt::format("{} · {:.1f} s · {} known, {} present", title_, elapsed, rows_.size(), present));
+    line(fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", "KEY", keyWidth, "UNIQUE ID", "TEMP",
+                     "HUMIDITY", "BATTERY", "RSSI", "STATUS", "HEARD"));
+    const std::size_t room = live_ ? terminalRows(out_) - 3 : rows_.size();
+    for (std::size_t i = 0; i < rows_.size() && i < room; ++i) {
+      const Row& row = rows_[i];
+      const char* status = row.status == 1 ? "present" : row.status == 2 ? "lost" : "-";
+      const std::string heard =
+          row.heardAt ? fmt::format("{:.1f}s", std::max(0.0, std::chrono::duration<double>(now - *row.heardAt).count()))
+                      : "-";
+      std::string text = fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", row.key, keyWidth,
+                                     row.uniqueId, row.temperature, row.humidity, row.battery, row.rssi, status, heard);
+      if (row.emergency >= 1) text += "  EMERGENCY";
+      if (live_ && row.emergency >= 1) text = "\x1b[31m" + text + "\x1b[0m";
+      if (live_ && row.status == 2) text = "\x1b[2m" + text + "\x1b[0m";
+      line(std::move(text));
+    }
+    if (rows_.size() > room) line(fmt::format("... and {} more", rows_.size() - room));
+    if (live_) {
+      // Back to the top of the previous frame, then over it; clear what it left below.
+      if (drawnLines_ > 0) frame.insert(0, fmt::format("\x1b[{}A\r", drawnLines_));
+      frame += "\x1b[J";
+      drawnLines_ = static_cast<std::size_t>(std::count(frame.begin(), frame.end(), '\n'));
+    }
+    std::fwrite(frame.data(), 1, frame.size(), out_);
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  const bool live_;
+  const std::string title_;
+  const std::function<Date()> now_;
+  const Date start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::map<const OVTBeaconDataModel*, std::size_t> index_;
+  std::vector<Row> rows_;
+  std::size_t drawnLines_ = 0;
+  std::thread drawer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
+                                            Date start) {
+  return std::make_unique<TableOutput>(out, live, std::move(title), std::move(now), start);
+}
+
+}  // namespace ovt::tool

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "command.h"
+#include "orvelant/platform/Platform.h"
+
+namespace ovt::tool {
+
+// Installs `platform` as the library's before its first use, with the Documents
+// directory of --home (created when missing; else the library's default) and the
+// library's log lines on stderr with --verbose, dropped otherwise. Fields of
+// `platform` left empty get the library's defaults.
+void installPlatform(const GlobalOptions& global, Platform platform = {});
+
+}  // namespace ovt::tool
