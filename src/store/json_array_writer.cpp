@@ -1,10 +1,26 @@
 #include "store/json_array_writer.h"
 
+#include <sys/mman.h>
+
+#include <array>
 #include <charconv>
 #include <cstring>
 
 namespace ovt::detail {
 namespace {
+
+constexpr std::string_view kFirstMember = "\n    ";
+constexpr std::string_view kNextMember = ",\n    ";
+constexpr std::size_t kNumberBytes = 20;
+// The longest escape of one byte: \u00XX, or U+FFFD (three bytes) for an invalid one.
+constexpr std::size_t kEscapedByteBytes = 6;
+
+// Bytes that go into a JSON string as they are.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one
 // (overlong forms, surrogates and values past U+10FFFF are not valid).
@@ -32,20 +48,83 @@ std::size_t utf8SequenceLength(std::string_view s) {
   return length;
 }
 
-bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+char* copy(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Writes `text` as a JSON string at `at`, which has room for 2 + 6 bytes per byte.
+char* writeString(char* at, std::string_view text) {
+  *at++ = '"';
+  while (!text.empty()) {
+    std::size_t plain = 0;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    at = copy(at, text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8SequenceLength(text);
+      at = copy(at, length ? text.substr(0, length) : "\xEF\xBF\xBD");  // U+FFFD
+      text.remove_prefix(length ? length : 1);
+      continue;
+    }
+    switch (c) {
+      case '"': at = copy(at, "\\\""); break;
+      case '\\': at = copy(at, "\\\\"); break;
+      case '\n': at = copy(at, "\\n"); break;
+      case '\r': at = copy(at, "\\r"); break;
+      case '\t': at = copy(at, "\\t"); break;
+      case '\b': at = copy(at, "\\b"); break;
+      case '\f': at = copy(at, "\\f"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        at = copy(at, std::string_view(escaped, sizeof escaped));
+      }
+    }
+    text.remove_prefix(1);
+  }
+  *at++ = '"';
+  return at;
+}
 
 }  // namespace
 
-JsonArrayWriter::JsonArrayWriter(std::size_t expectedBytes) { out_.resize(expectedBytes + 2); }
+JsonArrayWriter::Key::Key(std::string_view name) {
+  text_.resize(2 + kEscapedByteBytes * name.size());
+  text_.resize(static_cast<std::size_t>(writeString(text_.data(), name) - text_.data()));
+  text_ += " : ";
+}
 
-char* JsonArrayWriter::reserve(std::size_t bytes) {
-  if (used_ + bytes > out_.size()) out_.resize(std::max(out_.size() * 2, used_ + bytes));
+JsonArrayWriter::JsonArrayWriter(std::size_t expectedBytes) { grow(expectedBytes + 2); }
+
+void JsonArrayWriter::grow(std::size_t bytes) {
+  out_.reserve(bytes);
+  // A log export runs to hundreds of megabytes: huge pages spare most of the page faults
+  // of filling them.
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(out_.data()) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(out_.data()) + out_.capacity()) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  out_.resize(bytes);
+}
+
+char* JsonArrayWriter::room(std::size_t bytes) {
+  if (used_ + bytes > out_.size()) grow(std::max(out_.size() * 2, used_ + bytes));
   return reinterpret_cast<char*>(out_.data()) + used_;
 }
 
 void JsonArrayWriter::raw(std::string_view text) {
-  std::memcpy(reserve(text.size()), text.data(), text.size());
+  copy(room(text.size()), text);
   used_ += text.size();
+}
+
+char* JsonArrayWriter::memberStart(const Key& key, std::size_t valueBytes) {
+  char* at = room(kNextMember.size() + key.text_.size() + valueBytes);
+  at = copy(at, firstMember_ ? kFirstMember : kNextMember);
+  firstMember_ = false;
+  return copy(at, key.text_);
 }
 
 void JsonArrayWriter::beginObject() {
@@ -56,62 +135,19 @@ void JsonArrayWriter::beginObject() {
 
 void JsonArrayWriter::endObject() { raw(firstMember_ ? "}" : "\n  }"); }
 
-void JsonArrayWriter::key(std::string_view key) {
-  raw(firstMember_ ? "\n    " : ",\n    ");
-  firstMember_ = false;
-  string(key);
-  raw(" : ");
+void JsonArrayWriter::member(const Key& key, std::string_view text) {
+  char* at = memberStart(key, 2 + kEscapedByteBytes * text.size());
+  used_ = static_cast<std::size_t>(writeString(at, text) - reinterpret_cast<char*>(out_.data()));
 }
 
-void JsonArrayWriter::member(std::string_view name, std::string_view text) {
-  key(name);
-  string(text);
+void JsonArrayWriter::member(const Key& key, std::int64_t number) {
+  char* at = memberStart(key, kNumberBytes);
+  used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, number).ptr - reinterpret_cast<char*>(out_.data()));
 }
 
-void JsonArrayWriter::member(std::string_view name, std::int64_t number) {
-  key(name);
-  char* at = reserve(24);
-  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, number).ptr - at);
-}
-
-void JsonArrayWriter::member(std::string_view name, std::uint64_t number) {
-  key(name);
-  char* at = reserve(24);
-  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, number).ptr - at);
-}
-
-void JsonArrayWriter::string(std::string_view text) {
-  raw("\"");
-  while (!text.empty()) {
-    std::size_t plain = 0;
-    while (plain < text.size() && isPlain(static_cast<unsigned char>(text[plain]))) ++plain;
-    raw(text.substr(0, plain));
-    text.remove_prefix(plain);
-    if (text.empty()) break;
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c >= 0x80) {
-      const std::size_t length = utf8SequenceLength(text);
-      raw(length ? text.substr(0, length) : "\xEF\xBF\xBD");  // U+FFFD
-      text.remove_prefix(length ? length : 1);
-      continue;
-    }
-    switch (c) {
-      case '"': raw("\\\""); break;
-      case '\\': raw("\\\\"); break;
-      case '\n': raw("\\n"); break;
-      case '\r': raw("\\r"); break;
-      case '\t': raw("\\t"); break;
-      case '\b': raw("\\b"); break;
-      case '\f': raw("\\f"); break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        raw(std::string_view(escaped, sizeof escaped));
-      }
-    }
-    text.remove_prefix(1);
-  }
-  raw("\"");
+void JsonArrayWriter::member(const Key& key, std::uint64_t number) {
+  char* at = memberStart(key, kNumberBytes);
+  used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, number).ptr - reinterpret_cast<char*>(out_.data()));
 }
 
 std::vector<std::uint8_t> JsonArrayWriter::finish() {

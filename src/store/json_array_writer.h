@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,25 +18,37 @@ namespace ovt::detail {
 //   ]
 //
 // Texts are escaped as JSON requires; bytes that are not valid UTF-8 become U+FFFD, so
-// the result is always valid UTF-8 JSON.
+// the result is always valid UTF-8 JSON. Member names are prepared once (Key) since
+// the same few are written for every object.
 class JsonArrayWriter {
  public:
+  // A member name, escaped and followed by its separator, ready to be copied.
+  class Key {
+   public:
+    explicit Key(std::string_view name);
+
+   private:
+    friend class JsonArrayWriter;
+    std::string text_;
+  };
+
   // `expectedBytes`: a guess of the final size, to grow the buffer once.
   explicit JsonArrayWriter(std::size_t expectedBytes = 0);
 
   void beginObject();
-  void member(std::string_view key, std::string_view text);
-  void member(std::string_view key, std::int64_t number);
-  void member(std::string_view key, std::uint64_t number);
+  void member(const Key& key, std::string_view text);
+  void member(const Key& key, std::int64_t number);
+  void member(const Key& key, std::uint64_t number);
   void endObject();
   // The whole text; the writer is spent afterwards.
   std::vector<std::uint8_t> finish();
 
  private:
-  void key(std::string_view key);
-  void string(std::string_view text);
+  void grow(std::size_t bytes);
+  // Room for `bytes` more; the cursor to write them at.
+  char* room(std::size_t bytes);
+  char* memberStart(const Key& key, std::size_t valueBytes);
   void raw(std::string_view text);
-  char* reserve(std::size_t bytes);
 
   std::vector<std::uint8_t> out_;
   std::size_t used_ = 0;

@@ -55,25 +55,29 @@ Date dateFromColumn(std::int64_t nanoseconds) {
 // Reads columns 1... of the current row into `values`, by the entity's attribute kinds.
 void readRow(const SqliteStatement& row, const EntityDescription& entity, std::vector<AttributeValue>& values) {
   for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
-    const int column = static_cast<int>(i) + 1;
-    if (row.isNull(column)) {
+    sqlite3_value* value = row.columnValue(static_cast<int>(i) + 1);
+    if (sqlite3_value_type(value) == SQLITE_NULL) {
       values[i] = std::monostate{};
       continue;
     }
     switch (entity.attributes[i].kind) {
       case AttributeKind::Integer:
       case AttributeKind::Unsigned:
-        values[i] = row.columnInt(column);
+        values[i] = sqlite3_value_int64(value);
         break;
-      case AttributeKind::Text:
-        values[i] = row.columnText(column);
+      case AttributeKind::Text: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        values[i] = std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
         break;
+      }
       case AttributeKind::Date:
-        values[i] = dateFromColumn(row.columnInt(column));
+        values[i] = dateFromColumn(sqlite3_value_int64(value));
         break;
-      case AttributeKind::Bytes:
-        values[i] = row.columnBlob(column);
+      case AttributeKind::Bytes: {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+        values[i] = std::span<const std::uint8_t>(bytes, bytes ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
         break;
+      }
     }
   }
 }

@@ -20,62 +20,65 @@ constexpr const char* kJsonDatePattern = "%Y%m%d%H%M%S";         // yyyyMMddHHmm
 // A pretty-printed log row in JSON is about this long; the buffer grows once if not.
 constexpr std::size_t kJsonBytesPerRow = 640;
 
-// Local-time text of dates with one pattern. Rows logged in the same second follow each
-// other, so one remembered second spares most of the time-zone work.
-class LocalDateText {
+// A value worked out from a date's whole second, remembered for the next row: rows
+// logged in the same second follow each other, so most of them spare the time-zone work.
+template <typename T>
+class PerSecond {
  public:
-  explicit LocalDateText(const char* pattern) : pattern_(pattern) {}
-
-  const std::string& operator()(Date date) {
+  template <typename Compute>
+  const T& operator()(Date date, Compute compute) {
     const auto second = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
     if (second != second_) {
       second_ = second;
-      text_ = detail::formatLocalDate(date, pattern_);
+      value_ = compute(date);
     }
-    return text_;
+    return value_;
   }
 
  private:
-  const char* pattern_;
   std::int64_t second_ = std::numeric_limits<std::int64_t>::min();
-  std::string text_;
+  T value_{};
 };
 
 // The dictionary form of log rows, for records: one dictionary refilled row after row,
-// so that its nodes and texts are reused.
+// its entries kept by attribute, so that nodes and texts are reused and nothing is
+// looked up.
 class RecordDictionary {
  public:
-  explicit RecordDictionary(const EntityDescription& entity) : entity_(entity) {}
+  explicit RecordDictionary(const EntityDescription& entity)
+      : entity_(entity), entries_(entity.attributes.size(), dictionary_.end()) {}
 
   const SensorDictionary& fill(ManagedObjectContext::Values values) {
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const AttributeDescription& attribute = entity_.attributes[i];
-      const auto it = dictionary_.find(attribute.name);
-      if (std::holds_alternative<std::monostate>(values[i])) {
-        if (it != dictionary_.end()) dictionary_.erase(it);  // no value: no entry
+      auto& entry = entries_[i];
+      std::optional<Date> date;
+      if (const auto* saved = std::get_if<Date>(&values[i])) date = readBack(*saved);
+      if (std::holds_alternative<std::monostate>(values[i]) || (std::holds_alternative<Date>(values[i]) && !date)) {
+        if (entry != dictionary_.end()) dictionary_.erase(std::exchange(entry, dictionary_.end()));  // no entry
         continue;
       }
-      SensorValue& slot = it != dictionary_.end() ? it->second : dictionary_[std::string(attribute.name)];
-      set(slot, attribute.kind, values[i]);
+      if (entry == dictionary_.end()) entry = dictionary_.try_emplace(std::string(entity_.attributes[i].name)).first;
+      SensorValue& slot = entry->second;
+      if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+        if (entity_.attributes[i].kind == AttributeKind::Unsigned) {
+          slot = static_cast<std::uint64_t>(*number);
+        } else {
+          slot = *number;
+        }
+      } else if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+        assignText(slot, *text);
+      } else if (date) {
+        slot = *date;
+      }
     }
     return dictionary_;
   }
 
  private:
-  using AttributeDescription = detail::AttributeDescription;
-
-  void set(SensorValue& slot, AttributeKind kind, const AttributeValue& value) {
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      if (kind == AttributeKind::Unsigned) {
-        slot = static_cast<std::uint64_t>(*number);
-      } else {
-        slot = *number;
-      }
-    } else if (const auto* text = std::get_if<std::string_view>(&value)) {
-      assignText(slot, *text);
-    } else if (const auto* date = std::get_if<Date>(&value)) {
-      assignText(slot, dateText_(*date));
-    }
+  // The record's construction would read the "yyyy-MM-dd HH:mm:ss" local text back as a
+  // date (none when it cannot): it is given that date directly.
+  const std::optional<Date>& readBack(Date date) {
+    return readBack_(date, [](Date d) { return detail::parseLocalDate(detail::formatLocalDate(d, kRecordDatePattern)); });
   }
 
   static void assignText(SensorValue& slot, std::string_view text) {
@@ -88,29 +91,51 @@ class RecordDictionary {
 
   const EntityDescription& entity_;
   SensorDictionary dictionary_;
-  LocalDateText dateText_{kRecordDatePattern};
+  std::vector<SensorDictionary::iterator> entries_;  // by attribute; end(): no entry
+  PerSecond<std::optional<Date>> readBack_;
 };
 
-// One JSON object per log row, with the 14-digit local date.
-void writeJsonRow(detail::JsonArrayWriter& json, const EntityDescription& entity, ManagedObjectContext::Values values,
-                  LocalDateText& dateText) {
-  json.beginObject();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto& attribute = entity.attributes[i];
-    if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
-      if (attribute.kind == AttributeKind::Unsigned) {
-        json.member(attribute.name, static_cast<std::uint64_t>(*number));
-      } else {
-        json.member(attribute.name, *number);
-      }
-    } else if (const auto* text = std::get_if<std::string_view>(&values[i])) {
-      json.member(attribute.name, *text);
-    } else if (const auto* date = std::get_if<Date>(&values[i])) {
-      json.member(attribute.name, std::string_view(dateText(*date)));
-    }
+// Log rows as JSON objects, with 14-digit local dates.
+class JsonRows {
+ public:
+  JsonRows(const EntityDescription& entity, std::size_t expectedRows)
+      : entity_(entity), json_(expectedRows * kJsonBytesPerRow) {
+    for (const auto& attribute : entity.attributes) keys_.emplace_back(attribute.name);
   }
-  json.endObject();
-}
+
+  void add(ManagedObjectContext::Values values) {
+    json_.beginObject();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto& key = keys_[i];
+      if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+        if (entity_.attributes[i].kind == AttributeKind::Unsigned) {
+          json_.member(key, static_cast<std::uint64_t>(*number));
+        } else {
+          json_.member(key, *number);
+        }
+      } else if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+        json_.member(key, *text);
+      } else if (const auto* date = std::get_if<Date>(&values[i])) {
+        json_.member(key, dateText_(*date, [](Date d) { return detail::formatLocalDate(d, kJsonDatePattern); }));
+      }
+    }
+    json_.endObject();
+    ++rows_;
+  }
+
+  // The text, or none when there were no rows.
+  std::optional<OVTDataManager::Bytes> finish() {
+    if (rows_ == 0) return std::nullopt;
+    return json_.finish();
+  }
+
+ private:
+  const EntityDescription& entity_;
+  detail::JsonArrayWriter json_;
+  std::vector<detail::JsonArrayWriter::Key> keys_;
+  PerSecond<std::string> dateText_;
+  std::size_t rows_ = 0;
+};
 
 template <typename Completion>
 void postNull(const Completion& completion) {
@@ -165,14 +190,9 @@ void OVTDataManager::logJSON(const JSONCompletion& completion) {
   if (auto context = coreDataManager_->managedObjectContext()) {
     auto use = context->exclusiveUse();
     const auto& entity = context->model().sensorLog();
-    detail::JsonArrayWriter json(context->count(entity).value_or(0) * kJsonBytesPerRow);
-    LocalDateText dateText(kJsonDatePattern);
-    std::size_t rows = 0;
-    context->forEachValues(entity, [&](ManagedObjectContext::Values values) {
-      writeJsonRow(json, entity, values, dateText);
-      ++rows;
-    });
-    if (rows > 0) text = json.finish();
+    JsonRows rows(entity, context->count(entity).value_or(0));
+    context->forEachValues(entity, [&](ManagedObjectContext::Values values) { rows.add(values); });
+    text = rows.finish();
   }
   if (!text) return postNull(completion);
   if (completion) completion(&*text);

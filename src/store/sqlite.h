@@ -50,6 +50,8 @@ class SqliteStatement {
     sqlite3_clear_bindings(stmt_);
   }
 
+  // The column's value, to read with the sqlite3_value functions (fewer checks per read).
+  sqlite3_value* columnValue(int column) const { return sqlite3_column_value(stmt_, column); }
   bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string_view columnText(int column) const {
