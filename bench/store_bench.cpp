@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -317,12 +318,21 @@ void readBenchmark(const std::filesystem::path& dir, int rows) {
       return std::vector<double>{secondsSince(start), peakMiB() - before, static_cast<double>(got)};
     });
   };
-  const auto scan = inChild([&] { return bareScan(file); });
-  const auto records = library(0);
-  const auto json = library(1);
-  const auto cli = sqliteJson(file);
-  const auto count = library(2);
-
+  // Three rounds, alternated; the median round of each operation by time.
+  std::vector<std::vector<double>> scans, reads, exports, clis, counts;
+  for (int round = 0; round < 3; ++round) {
+    scans.push_back(inChild([&] { return bareScan(file); }));
+    reads.push_back(library(0));
+    exports.push_back(library(1));
+    clis.push_back(sqliteJson(file));
+    counts.push_back(library(2));
+  }
+  auto median = [](std::vector<std::vector<double>> rounds) {
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[1];
+  };
+  const auto scan = median(scans), records = median(reads), json = median(exports), cli = median(clis),
+             count = median(counts);
   std::printf("%-32s %10s %14s %s\n", "operation", "time", "peak memory", "result");
   std::printf("%-32s %9.3fs %10.0f MiB\n", "bare SQLite scan, all columns", scan[0], scan[1]);
   std::printf("%-32s %9.3fs %10.0f MiB %.0f records   (%.2fx the bare scan)\n", "records read", records[0], records[1],
@@ -330,7 +340,7 @@ void readBenchmark(const std::filesystem::path& dir, int rows) {
   std::printf("%-32s %9.3fs %10.0f MiB (whole process)\n", "sqlite3 -json > /dev/null", cli[0], cli[1]);
   std::printf("%-32s %9.3fs %10.0f MiB %.0f bytes   (%.2fx sqlite3 -json)\n", "JSON export", json[0], json[1], json[2],
               json[0] / cli[0]);
-  std::printf("%-32s %8.2fus %10.2f MiB %.0f rows\n", "count (mean of 10000)", count[0] * 1e6, count[1], count[2]);
+  std::printf("%-32s %8.2fus %10.2f MiB %.0f rows\n", "count (mean of 10000 calls)", count[0] * 1e6, count[1], count[2]);
 }
 
 }  // namespace

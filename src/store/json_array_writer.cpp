@@ -110,6 +110,10 @@ void JsonArrayWriter::grow(std::size_t bytes) {
   out_.resize(bytes);
 }
 
+void JsonArrayWriter::expect(std::size_t bytes) {
+  if (bytes > out_.size()) grow(bytes);
+}
+
 char* JsonArrayWriter::room(std::size_t bytes) {
   if (used_ + bytes > out_.size()) grow(std::max(out_.size() * 2, used_ + bytes));
   return reinterpret_cast<char*>(out_.data()) + used_;

@@ -40,6 +40,10 @@ class JsonArrayWriter {
   void member(const Key& key, std::int64_t number);
   void member(const Key& key, std::uint64_t number);
   void endObject();
+  // Bytes written so far.
+  std::size_t size() const { return used_; }
+  // Makes room for `bytes` in all, at once (no-op when there is that much already).
+  void expect(std::size_t bytes);
   // The whole text; the writer is spent afterwards.
   std::vector<std::uint8_t> finish();
 

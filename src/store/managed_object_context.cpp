@@ -56,6 +56,16 @@ Date dateFromColumn(std::int64_t nanoseconds) {
 void readRow(const SqliteStatement& row, const EntityDescription& entity, std::vector<AttributeValue>& values) {
   for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
     sqlite3_value* value = row.columnValue(static_cast<int>(i) + 1);
+    if (entity.attributes[i].kind == AttributeKind::Text) {
+      // The text of NULL is a null pointer; an empty text is not.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      if (text) {
+        values[i] = std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      } else {
+        values[i] = std::monostate{};
+      }
+      continue;
+    }
     if (sqlite3_value_type(value) == SQLITE_NULL) {
       values[i] = std::monostate{};
       continue;
@@ -65,11 +75,8 @@ void readRow(const SqliteStatement& row, const EntityDescription& entity, std::v
       case AttributeKind::Unsigned:
         values[i] = sqlite3_value_int64(value);
         break;
-      case AttributeKind::Text: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        values[i] = std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+      case AttributeKind::Text:
         break;
-      }
       case AttributeKind::Date:
         values[i] = dateFromColumn(sqlite3_value_int64(value));
         break;

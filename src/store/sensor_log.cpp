@@ -17,8 +17,8 @@ using detail::EntityDescription;
 
 constexpr const char* kRecordDatePattern = "%Y-%m-%d %H:%M:%S";  // yyyy-MM-dd HH:mm:ss
 constexpr const char* kJsonDatePattern = "%Y%m%d%H%M%S";         // yyyyMMddHHmmss
-// A pretty-printed log row in JSON is about this long; the buffer grows once if not.
-constexpr std::size_t kJsonBytesPerRow = 640;
+// The JSON buffer is sized for the whole log from the length of its first rows.
+constexpr std::size_t kJsonSampleRows = 64;
 
 // A value worked out from a date's whole second, remembered for the next row: rows
 // logged in the same second follow each other, so most of them spare the time-zone work.
@@ -99,7 +99,7 @@ class RecordDictionary {
 class JsonRows {
  public:
   JsonRows(const EntityDescription& entity, std::size_t expectedRows)
-      : entity_(entity), json_(expectedRows * kJsonBytesPerRow) {
+      : entity_(entity), expectedRows_(expectedRows) {
     for (const auto& attribute : entity.attributes) keys_.emplace_back(attribute.name);
   }
 
@@ -120,7 +120,7 @@ class JsonRows {
       }
     }
     json_.endObject();
-    ++rows_;
+    if (++rows_ == kJsonSampleRows) json_.expect(json_.size() / rows_ * expectedRows_ * 21 / 20);
   }
 
   // The text, or none when there were no rows.
@@ -131,6 +131,7 @@ class JsonRows {
 
  private:
   const EntityDescription& entity_;
+  std::size_t expectedRows_;
   detail::JsonArrayWriter json_;
   std::vector<detail::JsonArrayWriter::Key> keys_;
   PerSecond<std::string> dateText_;
