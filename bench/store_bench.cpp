@@ -27,11 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/OVTDataManager.h"
+#include "orvelant/SensorLog.h"
 #include "orvelant/platform/Platform.h"
 #include "store/managed_object_context.h"
-#include "orvelant/OVTCoreDataManager.h"
-#include "orvelant/SensorLog.h"
+#include "store/sensor_log_fields.h"
 
 extern char** environ;
 
@@ -211,30 +212,11 @@ void fillStore(const std::filesystem::path& documents, int rows) {
   inChild([&] {
     usePlatform(documents, ovt::StoreDurability::Normal);
     auto context = ovt::OVTCoreDataManager::sharedManagedObjectContext();
-    auto manager = ovt::OVTDataManager::shareInstance();
     for (int i = 0; i < rows;) {
       auto use = context->exclusiveUse();
       for (int end = std::min(rows, i + 10000); i < end; ++i) {
         auto log = std::static_pointer_cast<ovt::SensorLog>(context->insertNewObject(context->model().sensorLog()));
-        const auto r = reading(i);
-        log->setBeaconType(r->beaconType());
-        log->setBeaconId(r->beaconId());
-        log->setUuid(r->uuid());
-        log->setMajor(r->major());
-        log->setMinor(r->minor());
-        log->setRssi(r->rssi());
-        log->setTxPower(r->txPower());
-        log->setStatus(r->status());
-        log->setStatusUpdatedDate(r->statusUpdatedDate());
-        log->setEmergency(r->emergency());
-        log->setBattery(r->battery());
-        log->setTemperature(r->temperature());
-        log->setHumidity(r->humidity());
-        log->setUniqueId(r->uniqueId());
-        log->setTbd(r->tbd());
-        log->setXAccel(r->xAccel());
-        log->setYAccel(r->yAccel());
-        log->setZAccel(r->zAccel());
+        ovt::detail::setSensorLogFields(*log, *reading(i));
       }
       context->save();
     }

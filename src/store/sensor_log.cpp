@@ -7,6 +7,7 @@
 #include "records/date_text.h"
 #include "store/json_array_writer.h"
 #include "store/managed_object_context.h"
+#include "store/sensor_log_fields.h"
 
 namespace ovt {
 namespace {
@@ -145,29 +146,33 @@ void postNull(const Completion& completion) {
 
 }  // namespace
 
+void detail::setSensorLogFields(SensorLog& log, const OVTBeaconDataModel& record) {
+  log.setBeaconType(record.beaconType());
+  log.setBeaconId(record.beaconId());
+  log.setUuid(record.uuid());
+  log.setMajor(record.major());
+  log.setMinor(record.minor());
+  log.setRssi(record.rssi());
+  log.setTxPower(record.txPower());
+  log.setStatus(record.status());
+  log.setStatusUpdatedDate(record.statusUpdatedDate());
+  log.setEmergency(record.emergency());
+  log.setBattery(record.battery());
+  log.setTemperature(record.temperature());
+  log.setHumidity(record.humidity());
+  log.setUniqueId(record.uniqueId());
+  log.setTbd(record.tbd());
+  log.setXAccel(record.xAccel());
+  log.setYAccel(record.yAccel());
+  log.setZAccel(record.zAccel());
+}
+
 void OVTDataManager::loggingForSensor(const OVTBeaconDataModel& record) {
   auto context = coreDataManager_->managedObjectContext();
   if (!context) return;
   auto use = context->exclusiveUse();
   auto log = std::static_pointer_cast<SensorLog>(context->insertNewObject(context->model().sensorLog()));
-  log->setBeaconType(record.beaconType());
-  log->setBeaconId(record.beaconId());
-  log->setUuid(record.uuid());
-  log->setMajor(record.major());
-  log->setMinor(record.minor());
-  log->setRssi(record.rssi());
-  log->setTxPower(record.txPower());
-  log->setStatus(record.status());
-  log->setStatusUpdatedDate(record.statusUpdatedDate());
-  log->setEmergency(record.emergency());
-  log->setBattery(record.battery());
-  log->setTemperature(record.temperature());
-  log->setHumidity(record.humidity());
-  log->setUniqueId(record.uniqueId());
-  log->setTbd(record.tbd());
-  log->setXAccel(record.xAccel());
-  log->setYAccel(record.yAccel());
-  log->setZAccel(record.zAccel());
+  detail::setSensorLogFields(*log, record);
   coreDataManager_->saveContext();
 }
 
