@@ -38,25 +38,45 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
 
   virtual ~OVTDataManager();
 
-  /// The shared data manager, created on first use.
+  /// The shared data manager, created on first use (once, also from two threads); it
+  /// attaches the store stack, whose file is opened at the first read or write.
   static std::shared_ptr<OVTDataManager> shareInstance();
 
-  // Sensor log.
+  // Sensor log. The pointers handed to callbacks are valid during the call only.
+
+  /// Every logged reading as a record, in the order logged (status dates read back from
+  /// their local "yyyy-MM-dd HH:mm:ss" text). Empty log or no store: null, posted to the
+  /// main queue.
   static void selectBeaconLogAllWithCompletionBlock(RecordsCompletion completion);
+  /// The log as a pretty-printed UTF-8 JSON array, one object per row with the row's
+  /// non-empty attributes and "statusUpdatedDate" as 14 local digits (yyyyMMddHHmmss).
+  /// Empty log or no store: null (not "[]"), posted to the main queue.
   static void selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion completion);
+  /// The number of rows, unsaved work included, on the calling thread (0 without a store).
   static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
+  /// Deletes every row and saves (also when there were none).
   static void deleteBeaconLog();
 
-  // Beacon tags.
+  // Beacon tags: byte strings under text keys (exact, case-sensitive, any bytes).
+
+  /// Adds a tag and saves; a tag already under `key` stays (keys may repeat). `data`
+  /// none: a tag without data.
   static void setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key);
+  /// The data of the first tag under `key`, on the calling thread (null for a tag
+  /// without data); no such tag or no store: null, posted to the main queue.
   static void getBeaconTag(const std::string& key, TagCompletion completion);
+  /// Every tag, on the calling thread: the store's own objects (a change made to one is
+  /// written with the next save); an empty list when there are none; null without a store.
   static void getBeaconTagListWithCompletionBlock(TagListCompletion completion);
+  /// Deletes every tag and saves at once, so that a restart does not bring them back;
+  /// with no tags it does nothing at all.
   static void clearBeaconTag();
 
   /// The logging switch: off in every new process; the library never sets it.
   bool isLogSave() const { return isLogSave_.load(std::memory_order_relaxed); }
   void setIsLogSave(bool on) { isLogSave_.store(on, std::memory_order_relaxed); }
-  /// Adds one log row for `record` and saves, whatever isLogSave says.
+  /// Adds one log row for `record` and saves, whatever isLogSave says: the row is on
+  /// disk when the call returns (with the platform's Full store durability). Any thread.
   void loggingForSensor(const OVTBeaconDataModel& record);
   const std::shared_ptr<OVTCoreDataManager>& coreDataManager() const { return coreDataManager_; }
   void setCoreDataManager(std::shared_ptr<OVTCoreDataManager> manager) { coreDataManager_ = std::move(manager); }
@@ -66,7 +86,9 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   OVTDataManager();
   void load();
 
-  /// The shared data manager, created with `make` when there is none yet.
+  /// The shared data manager, created with `make` when there is none yet (once per
+  /// process: the first caller's `make` wins). `make` must not ask for the shared data
+  /// manager itself.
   static std::shared_ptr<OVTDataManager> shareInstance(
       const std::function<std::shared_ptr<OVTDataManager>()>& make);
 
