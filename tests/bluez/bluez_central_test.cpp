@@ -229,7 +229,7 @@ TEST_F(BluezCentralTest, FloodArrivesCompleteAndInOrderPerDevice) {
       << recorder.advertisements().size() << " of " << kCount;
   std::map<std::string, std::uint32_t> next;  // the sequence number due per device
   for (const Advertisement& ad : recorder.advertisements()) {
-    ASSERT_TRUE(ad.manufacturerData && ad.manufacturerData->size() == 7) << ad.address;
+    ASSERT_TRUE(ad.manufacturerData && ad.manufacturerData->size() == 22) << ad.address;
     const Bytes& d = *ad.manufacturerData;
     const std::uint32_t sequence = (d[3] << 24) | (d[4] << 16) | (d[5] << 8) | d[6];
     ASSERT_EQ(sequence, next[ad.address]++) << ad.address;

@@ -257,8 +257,9 @@ class Adapter(mockobject.DBusMockObject):
 class FloodRun:
     '''count advertisements over devices round robin, at rate per second (0: at once).
 
-    Each carries manufacturer data of company 0xFFFF: the device number and a
-    4-byte big-endian sequence number counted per device.'''
+    Device n advertises service UUID F000+n and manufacturer data of company 0xFFFF,
+    20 bytes as a sensor's: the device number, a 4-byte big-endian sequence number
+    counted per device, zeros.'''
 
     def __init__(self, adapter, count, devices, rate):
         self.adapter, self.count, self.devices, self.rate = adapter, count, max(devices, 1), rate
@@ -273,8 +274,8 @@ class FloodRun:
             n = self.emitted
             device, sequence = n % self.devices, n // self.devices
             address = f'F0:00:00:00:{device >> 8:02X}:{device & 0xFF:02X}'
-            data = [device & 0xFF] + list(sequence.to_bytes(4, 'big'))
-            self.adapter.advertise(address, -40 - (n % 50), {0xFFFF: data}, ['FFF0'])
+            data = [device & 0xFF] + list(sequence.to_bytes(4, 'big')) + [0] * 15
+            self.adapter.advertise(address, -40 - (n % 50), {0xFFFF: data}, [f'{0xF000 + device:04X}'])
             self.emitted += 1
         self.adapter.connection.flush()
         if self.emitted >= self.count:

@@ -79,8 +79,8 @@ class BluezMockBus {
   bool advertise(const std::string& adapter, const std::string& address, std::int16_t rssi,
                  const Manufacturer& manufacturer, const std::vector<std::string>& uuids);
   // Starts `count` advertisements over `devices` devices at `rate` per second (0: at
-  // once); each carries company 0xFFFF data: device number, 4-byte big-endian
-  // sequence number per device.
+  // once). Device n advertises service UUID F000+n and 22 bytes of manufacturer data:
+  // FF FF, device number, 4-byte big-endian sequence number per device, zeros.
   void flood(const std::string& adapter, std::uint32_t count, std::uint32_t devices, double rate);
   FloodStatus floodStatus();
   Discovery discovery(const std::string& adapter);
