@@ -446,7 +446,7 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
 }
 
 void BluezSession::deviceHeard(const std::string& path, const Device& device) {
-  if (monitor_) return;  // the monitor channel hears every advertisement itself
+  if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
   deliver(advertisementOf(device.address, device.rssi, device.manufacturerData, device.uuids));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/bluetooth/hci/hci_event_parser.h"
+#include "platform/log.h"
 
 namespace ovt::detail::hci {
 namespace {
@@ -75,12 +76,13 @@ void HciMonitor::run() {
   std::array<std::uint8_t, 6 + 258> buffer{};  // header and the largest event packet
   std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {wake_, POLLIN, 0}}};
   while (true) {
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
-      continue;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
+    if (fds[1].revents) return;  // asked to stop
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
     const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
     auto frame = parseMonitorFrame({buffer.data(), static_cast<std::size_t>(n)});
@@ -89,6 +91,8 @@ void HciMonitor::run() {
       handler_(frame->index, advertisement);
     }
   }
+  logf("Bluetooth: the HCI monitor channel failed; advertisements come from bluetoothd over D-Bus again");
+  running_ = false;
 }
 
 }  // namespace ovt::detail::hci

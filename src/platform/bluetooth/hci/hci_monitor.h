@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ class HciMonitor {
   ~HciMonitor();
   HciMonitor(const HciMonitor&) = delete;
   HciMonitor& operator=(const HciMonitor&) = delete;
+  // False once the channel has failed (logged); nothing more comes from it then.
+  bool running() const { return running_.load(std::memory_order_relaxed); }
 
  private:
   HciMonitor(int socket, int wake, Handler handler);
@@ -48,6 +51,7 @@ class HciMonitor {
   int socket_;
   int wake_;  // eventfd that ends run()
   Handler handler_;
+  std::atomic<bool> running_{true};
   std::thread thread_;
 };
 
