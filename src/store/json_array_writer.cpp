@@ -92,9 +92,10 @@ char* writeString(char* at, std::string_view text) {
 }  // namespace
 
 JsonArrayWriter::Key::Key(std::string_view name) {
-  text_.resize(2 + kEscapedByteBytes * name.size());
-  text_.resize(static_cast<std::size_t>(writeString(text_.data(), name) - text_.data()));
-  text_ += " : ";
+  std::string quoted(2 + kEscapedByteBytes * name.size(), '\0');
+  quoted.resize(static_cast<std::size_t>(writeString(quoted.data(), name) - quoted.data()));
+  first_ = std::string(kFirstMember) + quoted + " : ";
+  next_ = std::string(kNextMember) + quoted + " : ";
 }
 
 JsonArrayWriter::JsonArrayWriter(std::size_t expectedBytes) { grow(expectedBytes + 2); }
@@ -125,10 +126,9 @@ void JsonArrayWriter::raw(std::string_view text) {
 }
 
 char* JsonArrayWriter::memberStart(const Key& key, std::size_t valueBytes) {
-  char* at = room(kNextMember.size() + key.text_.size() + valueBytes);
-  at = copy(at, firstMember_ ? kFirstMember : kNextMember);
+  const std::string& start = firstMember_ ? key.first_ : key.next_;
   firstMember_ = false;
-  return copy(at, key.text_);
+  return copy(room(start.size() + valueBytes), start);
 }
 
 void JsonArrayWriter::beginObject() {

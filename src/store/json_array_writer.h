@@ -29,7 +29,8 @@ class JsonArrayWriter {
 
    private:
     friend class JsonArrayWriter;
-    std::string text_;
+    std::string first_;  // as the first member of an object
+    std::string next_;   // after another member
   };
 
   // `expectedBytes`: a guess of the final size, to grow the buffer once.
