@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "bluez_mock_bus.h"
@@ -28,6 +29,16 @@ class BluezCentralTest : public ::testing::Test {
   std::unique_ptr<BluezCentral> makeCentral(CentralRecorder& recorder,
                                             BluetoothSource source = BluetoothSource::DBus) {
     return std::make_unique<BluezCentral>(recorder, queue_, BluezSession::shared(source));
+  }
+
+  // A central scanning everything through a powered hci0 (the mock must run).
+  std::unique_ptr<BluezCentral> scanningCentral(CentralRecorder& recorder,
+                                                BluetoothSource source = BluetoothSource::DBus) {
+    auto central = makeCentral(recorder, source);
+    EXPECT_TRUE(recorder.waitForState(CentralState::PoweredOn));
+    central->scanForPeripheralsWithServices(std::nullopt, true);
+    EXPECT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+    return central;
   }
 
   // Advertises kSensor on hci0 and waits until `recorder` holds `expected` advertisements.
@@ -78,10 +89,7 @@ TEST_F(BluezCentralTest, NoBusAtAllIsUnsupported) {
 TEST_F(BluezCentralTest, ScanAsksForLeDuplicatesAndHandsManufacturerDataCompanyFirst) {
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+  auto central = scanningCentral(recorder);
   EXPECT_TRUE(central->isScanning());
 
   auto discovery = bus_->discovery("hci0");
@@ -121,10 +129,7 @@ TEST_F(BluezCentralTest, EveryRepeatArrivesAsItsOwnAdvertisement) {
 TEST_F(BluezCentralTest, PowerOffAndOnWhileScanningStartsTheScanAgain) {
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+  auto central = scanningCentral(recorder);
   ASSERT_TRUE(heard(recorder, 1));
 
   bus_->setPowered("hci0", false);
@@ -154,36 +159,31 @@ TEST_F(BluezCentralTest, ScanWaitsForAnAdapterToAppear) {
   EXPECT_TRUE(recorder.waitForState(CentralState::Unsupported));
 }
 
-TEST_F(BluezCentralTest, BluetoothdRestartIsSurvivedAndTheScanResumes) {
-  bus_->startMock();
-  CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
-
-  bus_->stopMock();
-  ASSERT_TRUE(recorder.waitForState(CentralState::Unsupported));
-  bus_->startMock();
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
-  EXPECT_TRUE(heard(recorder, 1));
-}
-
-TEST_F(BluezCentralTest, LosingTheBusIsReportedAndSurvived) {
-  bus_->startMock();
-  CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-
-  bus_->stopBus();
-  ASSERT_TRUE(recorder.waitForState(CentralState::Unsupported));
-  bus_->startBus();
-  bus_->startMock();
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
-  EXPECT_TRUE(heard(recorder, 1));
+TEST_F(BluezCentralTest, OutagesAreReportedAndTheScanResumesAfterThem) {
+  struct Case {
+    const char* name;
+    std::function<void(BluezMockBus&)> end;
+    std::function<void(BluezMockBus&)> restart;
+  } cases[] = {
+      {"bluetoothd restart", [](BluezMockBus& b) { b.stopMock(); }, [](BluezMockBus& b) { b.startMock(); }},
+      {"system bus lost", [](BluezMockBus& b) { b.stopBus(); },
+       [](BluezMockBus& b) {
+         b.startBus();
+         b.startMock();
+       }},
+  };
+  for (const Case& c : cases) {
+    bus_ = std::make_unique<BluezMockBus>();
+    bus_->startMock();
+    CentralRecorder recorder;
+    auto central = scanningCentral(recorder);
+    c.end(*bus_);
+    ASSERT_TRUE(recorder.waitForState(CentralState::Unsupported)) << c.name;
+    c.restart(*bus_);
+    ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn)) << c.name;
+    ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1)) << c.name;
+    EXPECT_TRUE(heard(recorder, 1)) << c.name;
+  }
 }
 
 TEST_F(BluezCentralTest, FiltersAreAppliedPerCentralAndAtBluetoothdOnlyWhenAllHaveOne) {
@@ -219,10 +219,7 @@ TEST_F(BluezCentralTest, FloodArrivesCompleteAndInOrderPerDevice) {
   constexpr std::uint32_t kDevices = 10;
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+  auto central = scanningCentral(recorder);
 
   bus_->flood("hci0", kCount, kDevices, 0);
   ASSERT_TRUE(recorder.waitForAdvertisements(kCount, std::chrono::seconds(120)))
@@ -240,10 +237,7 @@ TEST_F(BluezCentralTest, FloodArrivesCompleteAndInOrderPerDevice) {
 TEST_F(BluezCentralTest, StopScanEndsDeliveryAndDiscovery) {
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+  auto central = scanningCentral(recorder);
   ASSERT_TRUE(heard(recorder, 1));
   central->stopScan();
   EXPECT_FALSE(central->isScanning());
@@ -259,10 +253,7 @@ TEST_F(BluezCentralTest, HciMonitorSourceFallsBackToDbusWhereTheChannelIsClosed)
   }
   bus_->startMock();
   CentralRecorder recorder;
-  auto central = makeCentral(recorder, BluetoothSource::HciMonitor);
-  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOn));
-  central->scanForPeripheralsWithServices(std::nullopt, true);
-  ASSERT_TRUE(bus_->waitDiscovery("hci0", true, 1));
+  auto central = scanningCentral(recorder, BluetoothSource::HciMonitor);
   EXPECT_TRUE(heard(recorder, 1));
   std::size_t fallbackLines = 0;
   for (const std::string& line : platform_.log->lines()) {

@@ -261,25 +261,7 @@ void BluezSession::loadObjects() {
   try {
     auto proxy = sdbus::createProxy(*bus_, kService, "/");
     auto reply = proxy->createMethodCall(kObjectManager, "GetManagedObjects").send(kCallTimeoutUs);
-    readObjects(reply, [this](const std::string& path, sdbus::Message& m) {
-      readInterfaces(m, [&](const std::string& interface, sdbus::Message& props) {
-        if (interface == kAdapterInterface) {
-          AdapterProperties adapter;
-          readAdapterProperties(props, adapter);
-          adapters_[path].powered = adapter.powered.value_or(false);
-        } else if (interface == kDeviceInterface) {
-          DeviceProperties device;
-          readDeviceProperties(props, device);
-          Device& known = devices_[path];
-          known.address = device.address.value_or(addressFromPath(path));
-          known.rssi = device.rssi.value_or(0);
-          known.manufacturerData = device.manufacturerData.value_or(std::vector<std::uint8_t>{});
-          known.uuids = device.uuids.value_or(std::vector<std::string>{});
-        } else {
-          skipProperties(props);
-        }
-      });
-    });
+    readObjects(reply, [this](const std::string& path, sdbus::Message& m) { addObject(path, m, false); });
   } catch (const sdbus::Error& e) {
     refused("reading its objects", e.getName(), e.getMessage());
   }
@@ -378,10 +360,13 @@ void BluezSession::onNameOwnerChanged(sdbus::Message& message) {
 }
 
 void BluezSession::onInterfacesAdded(sdbus::Message& message) {
-  sdbus::ObjectPath object;
-  message >> object;
-  const std::string path = object;
-  readInterfaces(message, [&](const std::string& interface, sdbus::Message& props) {
+  sdbus::ObjectPath path;
+  message >> path;
+  addObject(path, message, true);
+}
+
+void BluezSession::addObject(const std::string& path, sdbus::Message& interfaces, bool justAdded) {
+  readInterfaces(interfaces, [&](const std::string& interface, sdbus::Message& props) {
     if (interface == kAdapterInterface) {
       AdapterProperties adapter;
       readAdapterProperties(props, adapter);
@@ -392,8 +377,8 @@ void BluezSession::onInterfacesAdded(sdbus::Message& message) {
       Device device{update.address.value_or(addressFromPath(path)), update.rssi.value_or(0),
                     update.manufacturerData.value_or(std::vector<std::uint8_t>{}),
                     update.uuids.value_or(std::vector<std::string>{})};
-      // A device object comes with an RSSI only when it was just heard.
-      if (update.rssi) deviceHeard(path, device);
+      // A device object that appears with an RSSI was just heard.
+      if (justAdded && update.rssi) deviceHeard(path, device);
       devices_[path] = std::move(device);
     } else {
       skipProperties(props);

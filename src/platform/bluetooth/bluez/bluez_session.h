@@ -106,6 +106,9 @@ class BluezSession {
 
   void onNameOwnerChanged(sdbus::Message& message);
   void onInterfacesAdded(sdbus::Message& message);
+  // Takes in the a{sa{sv}} of the object at `path`; `justAdded`: it appeared now
+  // (InterfacesAdded), rather than being found (GetManagedObjects).
+  void addObject(const std::string& path, sdbus::Message& interfaces, bool justAdded);
   void onInterfacesRemoved(sdbus::Message& message);
   void onPropertiesChanged(sdbus::Message& message);
   void onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement);
