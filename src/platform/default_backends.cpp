@@ -91,11 +91,25 @@ LocationManagerFactory beaconLocationManagerFactory(CentralFactory centrals, Lin
 }
 
 namespace detail {
+namespace {
+// Read when the first component is made, not when the platform is: reading may log,
+// and the log belongs to the platform being made.
+const LinuxBackendOptions& environmentOptions() {
+  static const LinuxBackendOptions options = LinuxBackendOptions::fromEnvironment();
+  return options;
+}
+}  // namespace
 
-CentralFactory defaultCentralFactory() { return linuxCentralFactory(LinuxBackendOptions::fromEnvironment()); }
+CentralFactory defaultCentralFactory() {
+  return [](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    return linuxCentralFactory(environmentOptions())(delegate, std::move(queue));
+  };
+}
 
 LocationManagerFactory defaultLocationManagerFactory(CentralFactory centrals) {
-  return beaconLocationManagerFactory(std::move(centrals), LinuxBackendOptions::fromEnvironment());
+  return [centrals = std::move(centrals)](LocationManagerDelegate& delegate) {
+    return beaconLocationManagerFactory(centrals, environmentOptions())(delegate);
+  };
 }
 
 }  // namespace detail

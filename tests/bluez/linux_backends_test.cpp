@@ -59,6 +59,24 @@ TEST_F(LinuxBackendsTest, UnsupportedCentralWithOneLogLineWhereThereIsNone) {
   EXPECT_EQ(unsupportedLines(), 1u) << "one line per process";
 }
 
+TEST_F(LinuxBackendsTest, DefaultPlatformReadsItsOptionsOnceWhenTheFirstCentralIsMade) {
+  BluezMockBus bus;  // no bluetoothd on it
+  ::setenv("OVT_BLUETOOTH_SOURCE", "usb", 1);
+  Platform defaults;  // a platform of defaults: the environment is read as it is used, not now
+  defaults.log = platform_.log;
+  defaults.clock = platform_.clock;
+  defaults.documentsDirectory = platform_.documents.path();
+  Platform::install(defaults);
+  CentralRecorder first, second;
+  auto one = Platform::current().makeCentral(first, queue_);
+  auto two = Platform::current().makeCentral(second, queue_);
+  ::unsetenv("OVT_BLUETOOTH_SOURCE");
+  std::size_t ignored = 0;
+  for (const std::string& line : platform_.log->lines()) ignored += line.starts_with("Bluetooth: ignored");
+  EXPECT_EQ(ignored, 1u);
+  EXPECT_EQ(unsupportedLines(), 1u);
+}
+
 TEST_F(LinuxBackendsTest, OptionsFromTheEnvironment) {
   struct Case {
     const char* source;
@@ -91,6 +109,14 @@ TEST_F(LinuxBackendsTest, OptionsFromTheEnvironment) {
     EXPECT_EQ(options.authorization, c.expectedAuthorization);
     EXPECT_EQ(platform_.log->lines().size(), c.ignoredLines);
   }
+}
+
+// Reading the options may log, and logging asks for the platform: reading them while
+// the first platform is being made used to wait on itself.
+TEST(LinuxBackendsDefaults, FirstUseWithABadOptionInTheEnvironmentDoesNotDeadlock) {
+  ::setenv("OVT_REGION_EXIT_DELAY", "soon", 1);
+  EXPECT_TRUE(Platform::current().makeCentral);
+  ::unsetenv("OVT_REGION_EXIT_DELAY");
 }
 
 }  // namespace
