@@ -161,12 +161,14 @@ void BluezSession::wake() {
   (void)::write(wakeFd_, &one, sizeof one);
 }
 
+void BluezSession::drainWake() {
+  std::uint64_t count = 0;
+  (void)::read(wakeFd_, &count, sizeof count);
+}
+
 void BluezSession::waitForWake(int milliseconds) {
   pollfd fd{wakeFd_, POLLIN, 0};
-  if (::poll(&fd, 1, milliseconds) > 0) {
-    std::uint64_t count = 0;
-    (void)::read(wakeFd_, &count, sizeof count);
-  }
+  if (::poll(&fd, 1, milliseconds) > 0) drainWake();
 }
 
 void BluezSession::run() {
@@ -218,10 +220,7 @@ void BluezSession::serve() {
       if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
         throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
       }
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)::read(wakeFd_, &count, sizeof count);
-      }
+      if (fds[1].revents & POLLIN) drainWake();
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
     }

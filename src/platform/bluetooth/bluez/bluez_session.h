@@ -94,6 +94,7 @@ class BluezSession {
   void disconnect();
   void waitForWake(int milliseconds);
   void wake();
+  void drainWake();
 
   void loadObjects();
   void reconcile();
