@@ -110,6 +110,71 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
   }
 }
 
+TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
+  // Lines as writers make them, and each with a member that only a general JSON reader
+  // takes (a boolean under an unknown key): both must give the same event or problem.
+  const std::vector<std::string> bodies = {
+      R"("t": 0.25, "type": "adv", "mfg": "0A0b", "uuids": ["FFE0", "ffe1"], "rssi": -60, "addr": "x")",
+      R"("t":1,"type":"adv","uuids":[],"rssi":0,"mfg":null,"addr":null)",
+      R"("t": 1e2, "type": "power", "state": "on")",
+      R"("t": 12345678901234567890, "type": "adv", "rssi": 1)",
+      R"("rssi": 99999999999, "t": 0, "type": "adv")",
+      R"("t": 1, "type": "adv", "rssi": -60.0)",
+      R"("t": -0.5, "type": "adv", "rssi": -60)",
+      R"("t": 1, "type": "adv", "rssi": -60, "uuids": ["FFE0", "bad"])",
+      R"("t": 1, "type": "adv", "rssi": -60, "mfg": "0A0")",
+      R"("t": 1, "type": "radio", "rssi": -60)",
+      R"("t": 1, "type": "adv", "rssi": -60, "other": [1, "two", null])",
+      R"("t": 2, "type": "power")",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const Read plain = readLines("{" + body + "}");
+    const Read general = readLines(R"({"general": true, )" + body + "}");
+    ASSERT_EQ(plain.events.size(), general.events.size());
+    EXPECT_EQ(plain.problems, general.problems);
+    if (plain.events.empty()) continue;
+    const CaptureEvent& a = plain.events[0];
+    const CaptureEvent& b = general.events[0];
+    EXPECT_EQ(a.t, b.t);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.poweredOn, b.poweredOn);
+    EXPECT_EQ(a.advertisement.manufacturerData, b.advertisement.manufacturerData);
+    EXPECT_EQ(a.advertisement.serviceUuids, b.advertisement.serviceUuids);
+    EXPECT_EQ(a.advertisement.rssi, b.advertisement.rssi);
+    EXPECT_EQ(a.advertisement.address, b.advertisement.address);
+  }
+}
+
+TEST(ReadAhead, GivesTheEventsOfItsSourceInOrder) {
+  // More events than a few batches, with bad lines among them.
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    text += i % 1000 == 999 ? "oops\n" : R"({"t": )" + std::to_string(i) + R"(, "type": "adv", "rssi": -1})" "\n";
+  }
+  std::istringstream in(text);
+  std::vector<std::string> problems;
+  auto source = readAhead(readCaptureLines(in, [&](const std::string& message) { problems.push_back(message); }));
+  CaptureEvent event;
+  int expected = 0;
+  int count = 0;
+  while (source->next(event)) {
+    if (expected % 1000 == 999) ++expected;  // the bad line's number
+    ASSERT_EQ(event.t, expected++);
+    ++count;
+  }
+  EXPECT_EQ(count, 9990);
+  EXPECT_FALSE(source->next(event));
+  EXPECT_EQ(problems.size(), 10u);
+  EXPECT_EQ(problems.front(), "line 1000: not valid JSON (at character 1)");
+
+  // Given up early, it stops reading.
+  std::istringstream again(text);
+  auto abandoned = readAhead(readCaptureLines(again, {}));
+  ASSERT_TRUE(abandoned->next(event));
+  abandoned.reset();
+}
+
 TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   CaptureEvent adv;
   adv.t = 12.3456789;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -142,6 +143,36 @@ TEST(ReplayCentralVirtual, WorkACallbackPostsRunsBeforeTheNextEvent) {
   replay.playVirtual(clock, kStart);
   queue->drain();
   EXPECT_THAT(listener.seen(), ElementsAre("on@0.00", "FFE0@1.00", "posted@1.00", "FFE0@1.00"));
+}
+
+TEST(ReplayCentralVirtual, TheFirstEventWaitsForAScanRequestedThroughAChainOfTasks) {
+  // As an engine does: the power report posts the scan start, here through twenty hops,
+  // each busy for a while, so that the replay is likely to look while one is running.
+  struct ChainedStart final : BleCentralDelegate {
+    std::shared_ptr<DispatchQueue> queue;
+    std::atomic<int> heard{0};
+    void hop(BleCentral& central, int left) {
+      volatile std::uint64_t work = 0;
+      for (int i = 0; i < 20000; ++i) work = work + static_cast<std::uint64_t>(i);
+      if (left == 0) {
+        central.scanForPeripheralsWithServices(std::nullopt, true);
+        return;
+      }
+      queue->async([this, &central, left] { hop(central, left - 1); });
+    }
+    void centralManagerDidUpdateState(BleCentral& central) override { hop(central, 20); }
+    void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement&) override { ++heard; }
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ManualClock clock(kStart);
+    CaptureReplay replay(capture({adv(0, "FFE0")}));
+    ChainedStart delegate;
+    delegate.queue = DispatchQueue::create("central");
+    auto central = replay.centralFactory()(delegate, delegate.queue);
+    replay.playVirtual(clock, kStart);
+    delegate.queue->drain();
+    ASSERT_EQ(delegate.heard, 1) << "attempt " << attempt;
+  }
 }
 
 TEST(ReplayCentralVirtual, EveryCentralHearsEveryEventInOrder) {

@@ -29,6 +29,15 @@ std::vector<std::string> scanDigest(const std::vector<nlohmann::json>& lines) {
   return digest;
 }
 
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> recordHistory(const std::vector<nlohmann::json>& lines, const std::string& uuid) {
   std::vector<std::string> history;
   for (const auto& line : lines) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@ namespace ovt::testing {
 // record's uuid, status and emergency), "12.345 bytes 22" (how many), "12.345 ranged 3"
 // (how many records).
 std::vector<std::string> scanDigest(const std::vector<nlohmann::json>& lines);
+
+// Whether `text` has the shape `shape`: each '#' a decimal digit, every other character itself.
+bool hasShape(std::string_view text, std::string_view shape);
 
 // The digest of one record's events only, without times: what a sensor went through.
 std::vector<std::string> recordHistory(const std::vector<nlohmann::json>& lines, const std::string& uuid);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "ovt_cli_test_util.h"
@@ -75,13 +74,12 @@ TEST_F(ScanSensors, VirtualTimeReplayGivesTheExpectedCallbacks) {
       "humidity": "46.19", "uniqueId": "A7-BB-18-19-F4-57", "tbd": "4A21D8", "status": 1, "xAccel": "-5",
       "yAccel": "-6", "zAccel": "1005"})"));
 
-  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00)");
   std::optional<double> start;
   for (const auto& line : lines) {
     if (!line.contains("record")) continue;
     const json& record = line["record"];
     EXPECT_EQ(record.size(), kRecordFields.size());
-    ASSERT_TRUE(std::regex_match(record["statusUpdatedDate"].get<std::string>(), iso)) << record;
+    ASSERT_TRUE(hasShape(record["statusUpdatedDate"].get<std::string>(), "####-##-##T##:##:##.###+00:00")) << record;
     EXPECT_EQ(record["beaconType"], 1);
     EXPECT_EQ(record["beaconId"], record["uniqueId"]);
     // A reading is dated with the time it was heard, on the scan's clock.
@@ -164,6 +162,52 @@ TEST_F(ScanSensors, AServiceUuidFilterKeepsOneSensor) {
     if (line.contains("record")) heard.insert(line["record"]["uuid"]);
   }
   EXPECT_EQ(heard, (std::set<std::string>{"A002"}));
+}
+
+TEST(ScanIBeacons, RangesTheBeaconsOfACaptureAndLosesThemOutsideTheRegion) {
+  Ovt ovt;
+  const std::string uuid = "7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B";
+  const OvtRun run = ovt({"scan", "--mode", "ibeacon", "--uuid", uuid, "--group", "2", "--major", "1", "--minor", "1",
+                          "--source", "replay:" + shippedCapture("ibeacons.jsonl").string(), "--fast", "--format",
+                          "jsonl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = run.json();
+  std::map<int, std::vector<std::pair<double, int>>> statuses;  // by minor: (t, status)
+  std::size_t ranged = 0;
+  for (const auto& line : lines) {
+    if (line["event"] == "ranged") {
+      ++ranged;
+      EXPECT_LE(line["records"].size(), 3u);
+      continue;
+    }
+    ASSERT_EQ(line["event"], "beacon") << line;
+    const json& record = line["record"];
+    EXPECT_EQ(record["beaconType"], 2);
+    EXPECT_EQ(record["beaconId"], "iBeacon");
+    EXPECT_EQ(record["uuid"], uuid);
+    EXPECT_EQ(record["major"], 1);
+    for (const char* none : {"temperature", "humidity", "uniqueId", "tbd", "xAccel", "yAccel", "zAccel"}) {
+      EXPECT_TRUE(record[none].is_null()) << none;
+    }
+    EXPECT_EQ(record["txPower"], 0);
+    statuses[record["minor"]].emplace_back(line["t"], record["status"]);
+  }
+  EXPECT_GT(ranged, 30u);
+  ASSERT_EQ(statuses.size(), 3u);
+  for (const auto& [minor, history] : statuses) {
+    SCOPED_TRACE(minor);
+    // Found, out of the region some 30 s after the beacons fell silent at 20 s, back after 60 s, stopped.
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[0].second, 1);
+    EXPECT_LT(history[0].first, 2);
+    EXPECT_EQ(history[1].second, 2);
+    EXPECT_GT(history[1].first, 45);
+    EXPECT_LT(history[1].first, 51);
+    EXPECT_EQ(history[2].second, 1);
+    EXPECT_GE(history[2].first, 60);
+    EXPECT_EQ(history[3].second, 2);
+    EXPECT_EQ(history[3].first, lines.back()["t"]);
+  }
 }
 
 TEST(ScanSimulated, TheSameSeedGivesTheSameRun) {

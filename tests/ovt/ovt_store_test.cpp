@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
+#include "ovt_cli_test_util.h"
 #include "ovt_runner.h"
 
 namespace ovt::testing {
@@ -60,14 +60,13 @@ TEST(OvtLog, ReadsBackWhatAScanLoggedAcrossInvocations) {
   EXPECT_EQ(records[0]["beaconType"], 1);
   EXPECT_EQ(records[0]["status"], 1);
   // The log keeps the date to the second.
-  EXPECT_TRUE(std::regex_match(records[0]["statusUpdatedDate"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000\+00:00)")));
+  EXPECT_TRUE(hasShape(records[0]["statusUpdatedDate"].get<std::string>(), "####-##-##T##:##:##.000+00:00"));
 
   const OvtRun exported = ovt({"log", "export"});
   EXPECT_EQ(exported.status, 0) << exported.err;
   const json rows = json::parse(exported.out);
   ASSERT_EQ(rows.size(), expected);
-  EXPECT_TRUE(std::regex_match(rows[0]["statusUpdatedDate"].get<std::string>(), std::regex(R"(\d{14})")));
+  EXPECT_TRUE(hasShape(rows[0]["statusUpdatedDate"].get<std::string>(), "##############"));
   // Pretty-printed, as the library writes it.
   EXPECT_NE(exported.out.find("\n  "), std::string::npos);
 

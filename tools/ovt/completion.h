@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "command.h"
 
@@ -13,7 +14,7 @@ namespace ovt::tool {
 // What a completion callback of the library handed over.
 template <typename Result>
 struct Completed {
-  bool immediate = false;        // called on the calling thread, before the read returned
+  bool immediate = false;        // called on the calling thread (a result), not on the main queue
   std::optional<Result> result;  // none for a null argument
 };
 
@@ -29,16 +30,15 @@ Completed<Result> awaitCompletion(Start start) {
     Completed<Result> completed;
   };
   auto state = std::make_shared<State>();
-  bool returned = false;
-  start([state, &returned](const Result* result) {
+  // Told apart by the thread, not by time: the main queue may answer before the read returns.
+  start([state, caller = std::this_thread::get_id()](const Result* result) {
     std::lock_guard lock(state->mutex);
     state->called = true;
-    state->completed.immediate = !returned;
+    state->completed.immediate = std::this_thread::get_id() == caller;
     if (result) state->completed.result = *result;
     state->done.notify_all();
   });
   std::unique_lock lock(state->mutex);
-  returned = true;
   if (!state->done.wait_for(lock, std::chrono::seconds(30), [&] { return state->called; })) {
     throw Failure("the library did not answer");
   }

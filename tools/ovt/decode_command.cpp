@@ -13,19 +13,21 @@ namespace {
 
 std::string payloadJson(const SensorPayload& payload) {
   std::string line;
-  JsonWriter json(line);
-  json.beginObject();
-  json.key("temperature").value(payload.temperature);
-  json.key("humidity").value(payload.humidity);
-  json.key("txPower").value(payload.txPower);
-  json.key("battery").value(payload.battery);
-  json.key("emergency").value(payload.emergency);
-  json.key("uniqueId").value(payload.uniqueId);
-  json.key("xAccel").value(payload.xAccel);
-  json.key("yAccel").value(payload.yAccel);
-  json.key("zAccel").value(payload.zAccel);
-  json.key("tbd").value(payload.tbd);
-  json.endObject();
+  {
+    JsonWriter json(line);
+    json.beginObject();
+    json.key("temperature").value(payload.temperature);
+    json.key("humidity").value(payload.humidity);
+    json.key("txPower").value(payload.txPower);
+    json.key("battery").value(payload.battery);
+    json.key("emergency").value(payload.emergency);
+    json.key("uniqueId").value(payload.uniqueId);
+    json.key("xAccel").value(payload.xAccel);
+    json.key("yAccel").value(payload.yAccel);
+    json.key("zAccel").value(payload.zAccel);
+    json.key("tbd").value(payload.tbd);
+    json.endObject();
+  }
   return line;
 }
 

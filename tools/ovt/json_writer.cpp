@@ -2,99 +2,120 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace ovt::tool {
 
-void JsonWriter::separate() {
-  if (needComma_) out_ += ',';
-  needComma_ = true;
+namespace {
+
+bool needsEscape(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || c == '"' || c == '\\';
 }
 
-JsonWriter& JsonWriter::beginObject() {
-  separate();
-  out_ += '{';
-  needComma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::endObject() {
-  out_ += '}';
-  needComma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  needComma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-  out_ += ']';
-  needComma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::key(std::string_view name) {
-  value(name);
-  out_ += ':';
-  needComma_ = false;
-  return *this;
-}
+}  // namespace
 
 JsonWriter& JsonWriter::value(std::string_view text) {
-  separate();
-  out_ += '"';
-  std::size_t plain = 0;  // start of the run of characters that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text, plain, i - plain);
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\t': out_ += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-    }
-    plain = i + 1;
+  if (std::none_of(text.begin(), text.end(), needsEscape)) [[likely]] {
+    char* p = grow(text.size() + 3);
+    if (needComma_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '"';
+    shrinkTo(p);
+    needComma_ = true;
+    return *this;
   }
-  out_.append(text, plain);
-  out_ += '"';
+  // Room for the worst case, every character escaped as \u00XX.
+  char* p = grow(text.size() * 6 + 3);
+  if (needComma_) *p++ = ',';
+  *p++ = '"';
+  for (const char c : text) {
+    if (!needsEscape(c)) {
+      *p++ = c;
+    } else if (c == '"' || c == '\\') {
+      *p++ = '\\';
+      *p++ = c;
+    } else if (c == '\n') {
+      *p++ = '\\';
+      *p++ = 'n';
+    } else if (c == '\t') {
+      *p++ = '\\';
+      *p++ = 't';
+    } else {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      const auto u = static_cast<unsigned char>(c);
+      std::memcpy(p, "\\u00", 4);
+      p[4] = kDigits[u >> 4];
+      p[5] = kDigits[u & 0xF];
+      p += 6;
+    }
+  }
+  *p++ = '"';
+  shrinkTo(p);
+  needComma_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::value(const std::optional<std::string>& text) { return text ? value(*text) : null(); }
-
 JsonWriter& JsonWriter::value(std::int64_t number) {
-  separate();
-  fmt::format_to(std::back_inserter(out_), "{}", number);
+  char* p = grow(22);
+  if (needComma_) *p++ = ',';
+  shrinkTo(std::to_chars(p, p + 21, number).ptr);
+  needComma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t number) {
-  separate();
-  fmt::format_to(std::back_inserter(out_), "{}", number);
+  char* p = grow(22);
+  if (needComma_) *p++ = ',';
+  shrinkTo(std::to_chars(p, p + 21, number).ptr);
+  needComma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::value(double number) {
-  separate();
-  fmt::format_to(std::back_inserter(out_), "{}", number);
+  char* p = grow(33);
+  if (needComma_) *p++ = ',';
+  shrinkTo(fmt::format_to_n(p, 32, "{}", number).out);
+  needComma_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::null() {
-  separate();
-  out_ += "null";
+JsonWriter& JsonWriter::milliseconds(double seconds) {
+  const long long ms = std::llround(seconds * 1000);
+  const long long whole = ms / 1000;
+  long long fraction = std::llabs(ms % 1000);
+  char* p = grow(26);
+  if (needComma_) *p++ = ',';
+  if (ms < 0 && whole == 0) *p++ = '-';
+  p = std::to_chars(p, p + 20, whole).ptr;
+  if (fraction != 0) {
+    *p++ = '.';
+    int digits = 3;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    p += digits;
+  }
+  shrinkTo(p);
+  needComma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json) {
-  separate();
-  out_ += json;
+  char* p = grow(json.size() + 1);
+  if (needComma_) *p++ = ',';
+  std::memcpy(p, json.data(), json.size());
+  shrinkTo(p + json.size());
+  needComma_ = true;
   return *this;
 }
 

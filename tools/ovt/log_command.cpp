@@ -29,8 +29,10 @@ int show() {
   std::string line;
   for (const auto& record : *read.result) {
     line.clear();
-    JsonWriter json(line);
-    writeRecord(json, *record);
+    {
+      JsonWriter json(line);
+      writeRecord(json, *record);
+    }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
   }

@@ -16,7 +16,7 @@ struct SecondText {
 
 }  // namespace
 
-std::string isoDate(Date date) {
+void appendIsoDate(std::string& out, Date date) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(date.time_since_epoch()).count();
   const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
@@ -32,7 +32,13 @@ std::string isoDate(Date date) {
     cache.offset = fmt::format("{}{:02}:{:02}", offsetMinutes < 0 ? '-' : '+', std::abs(offsetMinutes) / 60,
                                std::abs(offsetMinutes) % 60);
   }
-  return fmt::format("{}.{:03}{}", cache.dateTime, ms - second * 1000, cache.offset);
+  const auto millis = static_cast<int>(ms - second * 1000);
+  out += cache.dateTime;
+  out += '.';
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += cache.offset;
 }
 
 void writeRecord(JsonWriter& json, const OVTBeaconDataModel& record) {
@@ -52,7 +58,10 @@ void writeRecord(JsonWriter& json, const OVTBeaconDataModel& record) {
   json.key("tbd").value(record.tbd());
   json.key("status").value(record.status());
   if (const auto& date = record.statusUpdatedDate()) {
-    json.key("statusUpdatedDate").value(isoDate(*date));
+    thread_local std::string text;
+    text.clear();
+    appendIsoDate(text, *date);
+    json.key("statusUpdatedDate").value(text);
   } else {
     json.key("statusUpdatedDate").null();
   }

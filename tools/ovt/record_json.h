@@ -12,7 +12,7 @@ namespace ovt::tool {
 // its offset.
 void writeRecord(JsonWriter& json, const OVTBeaconDataModel& record);
 
-// "2026-03-14T09:05:07.250+09:00": local time to the millisecond, with the offset.
-std::string isoDate(Date date);
+// Appends "2026-03-14T09:05:07.250+09:00": local time to the millisecond, with the offset.
+void appendIsoDate(std::string& out, Date date);
 
 }  // namespace ovt::tool

@@ -97,6 +97,7 @@ int scan(const GlobalOptions& global, const ScanOptions& options) {
     auto handling = interrupt.handleWith([&source] { source.stop(); });
     source.run();
   }
+  output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
   output->finish();

@@ -11,8 +11,8 @@
 namespace ovt::tool {
 
 // What the delegate hears during a scan, shown to the user. `t` is seconds since the
-// start. Called from the engine's threads, one call at a time; finish() after the scan
-// has stopped.
+// start. Called from the engine's threads, one call at a time; stopping() just before
+// the scan is stopped, finish() after.
 class ScanOutput {
  public:
   virtual ~ScanOutput() = default;
@@ -20,6 +20,7 @@ class ScanOutput {
   virtual void emergency(double t, const OVTBeaconDataModel& record) = 0;
   virtual void bytes(double t, const std::vector<std::string>& bytes) = 0;
   virtual void ranged(double t, const std::vector<BeaconRecord>& records) = 0;
+  virtual void stopping() {}
   virtual void finish() = 0;
 };
 
@@ -28,8 +29,8 @@ class ScanOutput {
 // follows the scan as it happens.
 std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine);
 
-// A table of the known devices. `live`: redrawn in place on a terminal while the scan
-// runs; otherwise printed once by finish(). `now` reads the scan's clock, which read
+// A table of the known devices as they were when the scan was stopped. `live`: redrawn
+// in place on a terminal while the scan runs; otherwise printed once by finish(). `now` reads the scan's clock, which read
 // `start` when the scan began.
 std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
                                             Date start);

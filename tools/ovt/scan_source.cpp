@@ -95,7 +95,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     const std::string file = name_.substr(std::string("replay:").size());
     if (file.empty()) throw UsageError("--source replay:FILE needs a file");
     try {
-      replay_ = std::make_unique<CaptureReplay>(openCapture(file, reportTo(file)));
+      replay_ = std::make_unique<CaptureReplay>(readAhead(openCapture(file, reportTo(file))));
     } catch (const std::runtime_error& e) {
       throw Failure(e.what());
     }

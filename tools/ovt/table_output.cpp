@@ -63,6 +63,11 @@ class TableOutput final : public ScanOutput {
     std::lock_guard lock(mutex_);
     for (const auto& record : records) update(*record);
   }
+  // What the stop itself reports (every present sensor lost) is left out of the table.
+  void stopping() override {
+    std::lock_guard lock(mutex_);
+    stoppedAt_ = now_();
+  }
 
   void finish() override {
     stopDrawing();
@@ -82,6 +87,7 @@ class TableOutput final : public ScanOutput {
   }
 
   void update(const OVTBeaconDataModel& record) {
+    if (stoppedAt_) return;
     auto [at, added] = index_.try_emplace(&record, rows_.size());
     if (added) rows_.emplace_back();
     Row& row = rows_[at->second];
@@ -99,7 +105,7 @@ class TableOutput final : public ScanOutput {
 
   // Called with the lock held; writes the whole frame at once.
   void draw(std::unique_lock<std::mutex>&) {
-    const Date now = now_();
+    const Date now = stoppedAt_.value_or(now_());
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     std::size_t present = 0;
     std::size_t keyWidth = 4;
@@ -149,6 +155,7 @@ class TableOutput final : public ScanOutput {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool finished_ = false;
+  std::optional<Date> stoppedAt_;
   std::map<const OVTBeaconDataModel*, std::size_t> index_;
   std::vector<Row> rows_;
   std::size_t drawnLines_ = 0;

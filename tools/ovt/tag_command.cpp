@@ -65,14 +65,16 @@ int list() {
   std::string line;
   for (const auto& tag : *read.result) {
     line.clear();
-    JsonWriter json(line);
-    json.beginObject().key("key").value(tag->uuid()).key("data");
-    if (tag->userData()) {
-      json.value(hexBytes(*tag->userData()));
-    } else {
-      json.null();
+    {
+      JsonWriter json(line);
+      json.beginObject().key("key").value(tag->uuid()).key("data");
+      if (tag->userData()) {
+        json.value(hexBytes(*tag->userData()));
+      } else {
+        json.null();
+      }
+      json.endObject();
     }
-    json.endObject();
     std::puts(line.c_str());
   }
   return 0;

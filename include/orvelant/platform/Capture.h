@@ -59,6 +59,11 @@ OVT_EXPORT std::unique_ptr<CaptureSource> openCapture(const std::filesystem::pat
 /// Reads JSON-lines capture text from `in`, which must outlive the source.
 OVT_EXPORT std::unique_ptr<CaptureSource> readCaptureLines(std::istream& in, CaptureProblemHandler problems);
 
+/// Reads `source` on a thread of its own, some thousands of events ahead of next(), so
+/// that reading a large capture overlaps with playing it. The events and their order
+/// are those of `source`; its problem handler is then called on that thread.
+OVT_EXPORT std::unique_ptr<CaptureSource> readAhead(std::unique_ptr<CaptureSource> source);
+
 /// Writes capture events as JSON lines, one per event, in the form openCapture reads.
 /// Times are written to the microsecond. One thread at a time.
 class OVT_EXPORT CaptureWriter {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "orvelant/platform/Uuid.h"
+#include "platform/bluetooth/replay/hex_bytes.h"
 
 namespace ovt::detail {
 namespace {
@@ -19,13 +21,14 @@ class EventReader {
  public:
   using json = nlohmann::json;
 
+  // The event's storage is kept, so that a line costs no allocation once warm.
   explicit EventReader(CaptureEvent& event) : event_(event) {
-    event_.advertisement.manufacturerData.reset();
     event_.advertisement.serviceUuids.clear();
     event_.advertisement.address.clear();
   }
 
   std::optional<std::string> finish() {
+    if (!hasMfg_) event_.advertisement.manufacturerData.reset();
     if (!problem_.empty()) return problem_;
     if (!hasTime_) return std::string("missing \"t\"");
     if (!hasType_) return std::string("missing \"type\"");
@@ -68,13 +71,14 @@ class EventReader {
       return true;
     }
     if (member({Key::Mfg})) {
-      auto bytes = parseHexBytes(v);
-      if (!bytes) return refuse("\"mfg\": not hexadecimal bytes");
-      event_.advertisement.manufacturerData = std::move(*bytes);
+      auto& data = event_.advertisement.manufacturerData;
+      if (!data) data.emplace();
+      hasMfg_ = true;
+      if (!readHexBytes(v, *data)) return refuse("\"mfg\": not hexadecimal bytes");
       return true;
     }
     if (member({Key::Addr})) {
-      event_.advertisement.address = std::move(v);
+      event_.advertisement.address.assign(v);
       return true;
     }
     return unexpected();
@@ -173,6 +177,150 @@ class EventReader {
   bool hasType_ = false;
   bool hasRssi_ = false;
   bool hasState_ = false;
+  bool hasMfg_ = false;
+};
+
+// Reads the plain lines that writers produce (one flat object whose texts have no
+// escapes, with numbers, nulls and lists of texts) into an EventReader, many times
+// faster than a general JSON parser. Anything else it leaves to the general parser,
+// which then reads the line from the start.
+class PlainLineReader {
+ public:
+  enum class Outcome { Read, NotPlain };
+
+  // `scratch` holds the texts handed on; kept by the caller so that it stays warm.
+  PlainLineReader(std::string_view line, EventReader& reader, std::string& scratch)
+      : line_(line), reader_(reader), buffer_(scratch) {}
+
+  Outcome run() {
+    if (!take('{')) return Outcome::NotPlain;
+    reader_.start_object(0);
+    if (take('}')) return end();
+    do {
+      std::string_view name;
+      if (!text(name) || !take(':')) return Outcome::NotPlain;
+      buffer_.assign(name);
+      reader_.key(buffer_);
+      bool accepted = true;
+      if (const auto outcome = value(accepted); outcome != Outcome::Read || !accepted) return outcome;
+    } while (take(','));
+    if (!take('}')) return Outcome::NotPlain;
+    return end();
+  }
+
+ private:
+  Outcome end() {
+    reader_.end_object();
+    skipSpace();
+    return at_ == line_.size() ? Outcome::Read : Outcome::NotPlain;
+  }
+
+  void skipSpace() {
+    while (at_ < line_.size() && (line_[at_] == ' ' || line_[at_] == '\t' || line_[at_] == '\r')) ++at_;
+  }
+
+  bool take(char c) {
+    skipSpace();
+    if (at_ >= line_.size() || line_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // A text without escapes or control characters.
+  bool text(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    for (; at_ < line_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(line_[at_]);
+      if (c == '"') {
+        out = line_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  }
+
+  // One value, handed to the reader; `accepted` false when the reader refused it.
+  Outcome value(bool& accepted) {
+    skipSpace();
+    if (at_ >= line_.size()) return Outcome::NotPlain;
+    const char c = line_[at_];
+    if (c == '"') {
+      std::string_view v;
+      if (!text(v)) return Outcome::NotPlain;
+      buffer_.assign(v);
+      accepted = reader_.string(buffer_);
+      return Outcome::Read;
+    }
+    if (c == '[') return list(accepted);
+    if (line_.substr(at_, 4) == "null") {
+      at_ += 4;
+      accepted = reader_.null();
+      return Outcome::Read;
+    }
+    return number(accepted);
+  }
+
+  Outcome list(bool& accepted) {
+    ++at_;
+    if (!(accepted = reader_.start_array(0))) return Outcome::Read;
+    if (!take(']')) {
+      do {
+        std::string_view item;
+        if (!text(item)) return Outcome::NotPlain;
+        buffer_.assign(item);
+        if (!(accepted = reader_.string(buffer_))) return Outcome::Read;
+      } while (take(','));
+      if (!take(']')) return Outcome::NotPlain;
+    }
+    accepted = reader_.end_array();
+    return Outcome::Read;
+  }
+
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  Outcome number(bool& accepted) {
+    const std::size_t start = at_;
+    auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    if (at_ < line_.size() && line_[at_] == '-') ++at_;
+    const std::size_t leading = at_;
+    if (digits() == 0 || (line_[leading] == '0' && at_ - leading > 1)) return Outcome::NotPlain;
+    bool integral = true;
+    if (at_ < line_.size() && line_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) return Outcome::NotPlain;
+      integral = false;
+    }
+    if (at_ < line_.size() && (line_[at_] == 'e' || line_[at_] == 'E')) {
+      ++at_;
+      if (at_ < line_.size() && (line_[at_] == '+' || line_[at_] == '-')) ++at_;
+      if (digits() == 0) return Outcome::NotPlain;
+      integral = false;
+    }
+    const char* first = line_.data() + start;
+    const char* last = line_.data() + at_;
+    if (integral) {
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec != std::errc()) return Outcome::NotPlain;  // too large: the general parser knows
+      accepted = v < 0 ? reader_.number_integer(v) : reader_.number_unsigned(static_cast<std::uint64_t>(v));
+      return Outcome::Read;
+    }
+    double v = 0;
+    if (std::from_chars(first, last, v).ec != std::errc()) return Outcome::NotPlain;
+    buffer_.assign(first, last);
+    accepted = reader_.number_float(v, buffer_);
+    return Outcome::Read;
+  }
+
+  std::string_view line_;
+  EventReader& reader_;
+  std::size_t at_ = 0;
+  std::string& buffer_;
 };
 
 void appendJsonText(std::string& out, std::string_view text) {
@@ -194,6 +342,11 @@ void appendJsonText(std::string& out, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent& event) {
+  {
+    thread_local std::string scratch;
+    EventReader reader(event);
+    if (PlainLineReader(line, reader, scratch).run() == PlainLineReader::Outcome::Read) return reader.finish();
+  }
   EventReader reader(event);
   nlohmann::json::sax_parse(line, &reader);
   return reader.finish();

@@ -11,40 +11,57 @@ namespace {
 
 using Listeners = std::vector<std::shared_ptr<detail::ReplayListener>>;
 
-// Runs the work posted to the queues until none of them has any left, so that the
-// next event finds every chain of reports it caused finished. Bounded, in case a
+// Whether `queue` was idle: nothing waiting on it before a marker task was posted, and
+// nothing waiting behind that marker when it ran (so nothing was running either).
+bool wasIdle(DispatchQueue& queue) {
+  bool idle = queue.queuedTasks() == 0;
+  queue.sync([&] { idle = idle && queue.queuedTasks() == 0; });
+  return idle;
+}
+
+// Lets the work on the centrals' queues run out, so that the next event finds every
+// chain of work it caused finished: until two rounds in a row find every queue idle
+// (a task may post to a queue already looked at in its round). Bounded, in case a
 // queue keeps posting to itself.
 void settle(const Listeners& listeners) {
-  for (int round = 0; round < 64; ++round) {
-    for (const auto& listener : listeners) listener->queue->drain();
-    if (std::none_of(listeners.begin(), listeners.end(),
-                     [](const auto& listener) { return listener->queue->queuedTasks() > 0; })) {
-      return;
-    }
+  int cleanRounds = 0;
+  for (int round = 0; round < 64 && cleanRounds < 2; ++round) {
+    bool clean = true;
+    for (const auto& listener : listeners) clean = wasIdle(*listener->queue) && clean;
+    cleanRounds = clean ? cleanRounds + 1 : 0;
   }
 }
 
 }  // namespace
 
+// What the centrals share with the replay; the central factory keeps it, not the
+// capture, so that the capture goes with the replay.
+struct Centrals {
+  std::atomic<bool> poweredOn{true};
+  std::mutex mutex;  // guards listeners
+  Listeners listeners;
+};
+
 struct CaptureReplay::Impl {
   std::unique_ptr<CaptureSource> source;
-  std::atomic<bool> poweredOn{true};
+  std::shared_ptr<Centrals> centrals = std::make_shared<Centrals>();
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> played{0};
 
-  std::mutex mutex;  // guards listeners and wakes a real-time play for stop()
+  std::mutex mutex;  // wakes a real-time play for stop()
   std::condition_variable wake;
-  Listeners listeners;
 
   Listeners snapshot() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(centrals->mutex);
     // A central that is gone needs nothing more.
-    std::erase_if(listeners, [](const auto& listener) {
+    std::erase_if(centrals->listeners, [](const auto& listener) {
       std::lock_guard inner(listener->mutex);
       return listener->central == nullptr;
     });
-    return listeners;
+    return centrals->listeners;
   }
+
+  void setPower(bool on) { centrals->poweredOn = on; }
 
   // The one listener that would hear an advertisement now, when exactly one would.
   static std::shared_ptr<detail::ReplayListener> soleHearer(const Listeners& listeners) {
@@ -78,11 +95,11 @@ CaptureReplay::CaptureReplay(std::unique_ptr<CaptureSource> source) : impl_(std:
 CaptureReplay::~CaptureReplay() = default;
 
 CentralFactory CaptureReplay::centralFactory() {
-  return [impl = impl_](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), impl->poweredOn.load());
+  return [centrals = impl_->centrals](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load());
     auto central = std::make_unique<ReplayCentral>(listener);
-    std::lock_guard lock(impl->mutex);
-    impl->listeners.push_back(std::move(listener));
+    std::lock_guard lock(centrals->mutex);
+    centrals->listeners.push_back(std::move(listener));
     return std::unique_ptr<BleCentral>(std::move(central));
   };
 }
@@ -100,7 +117,7 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
       break;
     }
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
-    if (shared->kind == CaptureEvent::Kind::Power) impl_->poweredOn = shared->poweredOn;
+    if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
       listener->queue->async([listener, shared] {
         if (shared->kind == CaptureEvent::Kind::Power) {
@@ -142,7 +159,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     const Listeners listeners = snapshot();
     if (event.kind == CaptureEvent::Kind::Power) {
       clock.advanceTo(at(latest));
-      poweredOn = event.poweredOn;
+      setPower(event.poweredOn);
       for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
       ++played;
       settle(listeners);

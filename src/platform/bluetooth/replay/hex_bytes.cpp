@@ -1,13 +1,24 @@
+#include "platform/bluetooth/replay/hex_bytes.h"
+
 #include "orvelant/platform/Capture.h"
+
+#include <array>
 
 namespace ovt {
 namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit, -1 for every other character.
+constexpr std::array<std::int8_t, 256> kDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<std::int8_t>(10 + i);
+    values['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
+
+int hexDigit(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
 
 bool isSeparator(char c) { return c == ' ' || c == ':' || c == '-'; }
 }  // namespace
@@ -24,21 +35,32 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> parseHexBytes(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
+  if (!detail::readHexBytes(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+namespace detail {
+
+bool readHexBytes(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 2);  // at most; cut to what was read
+  std::size_t n = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     if (isSeparator(text[i])) {
       ++i;
       continue;
     }
-    if (i + 1 >= text.size()) return std::nullopt;
+    if (i + 1 >= text.size()) return false;
     const int hi = hexDigit(text[i]);
     const int lo = hexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    if (hi < 0 || lo < 0) return false;
+    out[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;
   }
-  return bytes;
+  out.resize(n);
+  return true;
 }
+
+}  // namespace detail
 
 }  // namespace ovt
