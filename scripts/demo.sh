@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The library's main job on any machine, Bluetooth or not: builds ovt (Release, into
+# build-demo/), scans a simulated fleet of sensors with the sensor log on, then reads the
+# log back. Usage: scripts/demo.sh [--home DIR]  (default: a temporary home, removed after)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+home=""
+if [ "${1:-}" = "--home" ] && [ -n "${2:-}" ]; then
+  home=$2
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--home DIR]" >&2
+  exit 2
+fi
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+cmake -S . -B build-demo "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DOVT_BUILD_TESTS=OFF -DOVT_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-demo --target ovt -j"$(nproc)"
+ovt=build-demo/tools/ovt/ovt
+
+if [ -z "$home" ]; then
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' EXIT
+fi
+
+cat <<TEXT
+
+A simulated fleet of 6 sensors, 60 s of its time at 4 times real speed, sensor log on.
+A000 raises an emergency from 10 s to 16 s; A001 falls silent at 20 s, is lost 5 s
+later (the exit time) and returns at 35 s; A002 leaves for good at 40 s.
+
+TEXT
+"$ovt" --home "$home" scan --source simulate:6 --seed 42 --speed 4 --duration 60 --log --format table
+
+echo
+echo "Rows in the sensor log: $("$ovt" --home "$home" log count)"
+echo "The first rows of its JSON export:"
+"$ovt" --home "$home" log export --out "$home/export.json"
+head -n 42 "$home/export.json"
