@@ -6,6 +6,11 @@ target_compile_options(ovt_build_flags INTERFACE -Wall -Wextra -Wpedantic
 if(OVT_SANITIZE)
   target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer -g)
   target_link_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis under sanitizer instrumentation reports uninitialised reads
+    # inside the standard library that are not there.
+    target_compile_options(ovt_build_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
   if(OVT_SANITIZE MATCHES "undefined")
     # An undefined-behaviour report fails the test instead of scrolling past.
     target_compile_options(ovt_build_flags INTERFACE -fno-sanitize-recover=undefined)
