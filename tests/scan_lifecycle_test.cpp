@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "orvelant/OVTContextManager.h"
 #include "support/engine_fixture.h"
@@ -198,11 +197,10 @@ TEST_F(ScanLifecycleTest, ScanStartThatFindsALaterStopStartsNothing) {
   engine();
   OVTContextManager::setBeaconType(1);
   // Hold the operations queue so that the stop lands before the posted scan start runs.
-  std::promise<void> release;
-  central().queue()->async([gate = release.get_future().share()] { gate.wait(); });
+  testing::QueueGate gate(*central().queue());
   OVTContextManager::startLeScan();
   OVTContextManager::stopLeScan();
-  release.set_value();
+  gate.release();
   settle();
   EXPECT_THAT(described(central().calls()), ElementsAre("stop"));
   EXPECT_FALSE(central().isScanning());
@@ -261,6 +259,7 @@ TEST_P(BeaconStartTest, ActsOnTheAuthorizationStatus) {
   OVTContextManager::ovtWithProximityUUID(kUuid);
   OVTContextManager::setBeaconType(2);
   env.log->clear();
+  testing::QueueGate reportsWait(*location().queue());
   OVTContextManager::startLeScan();
   EXPECT_EQ(logLines(), GetParam().lines);
   EXPECT_EQ(callNames(location().calls()), GetParam().calls);

@@ -185,8 +185,9 @@ TEST(SimulatedBluetoothTest, KeepsTheCentralsItMadeAndDetachesThoseTheirOwnerDro
   central->setState(CentralState::PoweredOn);
   EXPECT_TRUE(central->waitUntilIdle());
   EXPECT_THAT(listener.heard(), ElementsAre("state 0"));
-  bluetooth.factory()(listener, queue);
+  auto second = bluetooth.factory()(listener, queue);
   EXPECT_EQ(bluetooth.centrals().size(), 2u);
+  EXPECT_TRUE(bluetooth.central()->waitUntilIdle()) << "its first report is through before the listener goes";
 }
 
 }  // namespace

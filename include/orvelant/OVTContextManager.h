@@ -186,8 +186,8 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   void startScanIfCurrent(std::uint64_t stopsWhenPosted);
   // Advertisement scanner.
   void updateSensorRecord(const BeaconRecord& record, long rssi);
-  void addSensorRecord(const std::string& key, long rssi);
-  void sawSensor(const std::string& key);
+  SensorSlot& addSensorRecord(const std::string& key, long rssi);
+  void sawSensor(SensorSlot& slot);
   void armLostTimer(SensorSlot& slot, double delay);
   void lostTimerFired(SensorSlot& slot, OVTTimer& timer);
   // Beacon ranging: one beacon of a report, under a group type of 0, 1 or 2.

@@ -10,9 +10,15 @@ namespace {
 // instant again cannot make it fire over and over.
 constexpr double kMinimumRearmDelay = 0.001;
 
-OVTBeaconDataModel::Text text(const std::string& value) { return value; }
-
 double secondsSince(Date then, Date now) { return std::chrono::duration<double>(now - then).count(); }
+
+// Asks for the cache lines an update of the slot's first record and its timer will touch.
+template <typename Slot>
+void prefetch(const Slot& slot) {
+  const char* record = reinterpret_cast<const char*>(slot.first.get());
+  for (std::size_t offset = 0; offset < sizeof(OVTBeaconDataModel); offset += 64) __builtin_prefetch(record + offset);
+  __builtin_prefetch(slot.onLostTimer.get());
+}
 
 }  // namespace
 
@@ -30,31 +36,37 @@ void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const A
   // Data too short to be a sensor payload is not a reading: ignored like data without one.
   if (!decodeSensorPayload(data, s.payload)) return;
   const std::string& key = advertisement.serviceUuids.front();
+  SensorSlot* slot = s.slotFor(key);
+  // With many sensors the record and its lost timer are far from the cache: they are
+  // fetched while the byte list is made.
+  if (slot) prefetch(*slot);
   if (s.delegate && s.delegate->contextManagerDidByteArray) s.delegate->contextManagerDidByteArray(*this, byteTexts(data));
-  if (SensorSlot* slot = s.slotFor(key)) {
+  if (slot) {
+    s.texts.assign(s.payload);
     // Every record of the key, in list order; no callback adds records, the size is
     // re-read anyway.
-    for (std::size_t i = 0; i < slot->records.size(); ++i) updateSensorRecord(slot->records[i], advertisement.rssi);
+    for (std::size_t i = 0; i < slot->size(); ++i) updateSensorRecord(slot->record(i), advertisement.rssi);
   } else {
-    addSensorRecord(key, advertisement.rssi);
+    slot = &addSensorRecord(key, advertisement.rssi);
   }
-  sawSensor(key);
+  sawSensor(*slot);
 }
 
 void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, long rssi) {
   const BeaconRecord record = recordInList;
   const SensorPayload& p = state_->payload;
+  const DecodedTexts& t = state_->texts;
   record->setStatusUpdatedDate(state_->clock->now());
   record->setRssiValue(rssi);
   record->setEmergency(static_cast<std::int64_t>(p.emergency));
   record->setBattery(static_cast<std::int64_t>(p.battery));
-  record->setTemperature(text(p.temperature));
-  record->setHumidity(text(p.humidity));
-  record->setUniqueId(text(p.uniqueId));
-  record->setTbd(text(p.tbd));
-  record->setXAccel(text(p.xAccel));
-  record->setYAccel(text(p.yAccel));
-  record->setZAccel(text(p.zAccel));
+  record->setTemperature(t.temperature);
+  record->setHumidity(t.humidity);
+  record->setUniqueId(t.uniqueId);
+  record->setTbd(t.tbd);
+  record->setXAccel(t.xAccel);
+  record->setYAccel(t.yAccel);
+  record->setZAccel(t.zAccel);
   if (record->status() == 1) {
     if (p.emergency >= 1) {
       reportEmergency(record);
@@ -68,7 +80,7 @@ void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, lon
   reportForBeacon(record);
 }
 
-void OVTContextManager::addSensorRecord(const std::string& key, long rssi) {
+OVTContextManager::SensorSlot& OVTContextManager::addSensorRecord(const std::string& key, long rssi) {
   const SensorPayload& p = state_->payload;
   SensorDictionary fields = toSensorDictionary(p);
   fields.insert_or_assign("beaconType", std::uint64_t{1});
@@ -79,14 +91,14 @@ void OVTContextManager::addSensorRecord(const std::string& key, long rssi) {
   fields.insert_or_assign("statusUpdatedDate", state_->clock->now());
   BeaconRecord record = OVTBeaconDataModel::initWithDictionary(fields);
   reportForBeacon(record);  // before the record joins the list
-  state_->append(record);
+  SensorSlot& slot = state_->append(record);
   if (p.emergency >= 1) reportEmergency(record);
   logIfSaving(record);
+  return slot;
 }
 
-void OVTContextManager::sawSensor(const std::string& key) {
+void OVTContextManager::sawSensor(SensorSlot& slot) {
   State& s = *state_;
-  SensorSlot& slot = *s.slotFor(key);
   // A pending timer is pushed back. A dead one (cancelled by clearRemainingTimers, or
   // fired while its sensor was not present) is replaced: otherwise the sensor could never
   // again be reported lost by its own timer.
@@ -110,17 +122,17 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   if (s.rangeBeaconSensors.empty()) return;
   // Every present record not heard for the exit time turns lost, whichever timer fired.
   for (std::size_t i = 0; i < s.rangeBeaconSensors.size(); ++i) {
-    const BeaconRecord record = s.rangeBeaconSensors[i];
-    if (record->status() != 1) continue;
-    const auto& heard = record->statusUpdatedDate();
+    const OVTBeaconDataModel& candidate = *s.rangeBeaconSensors[i];
+    if (candidate.status() != 1) continue;
+    const auto& heard = candidate.statusUpdatedDate();
     if (heard && secondsSince(*heard, s.clock->now()) < s.beaconExitTime) continue;
+    const BeaconRecord record = s.rangeBeaconSensors[i];  // held through the callback
     record->setStatusValue(2);
     if (reportForBeacon(record)) logIfSaving(record);
     // The entry goes; its timer, when still pending, fires later and sweeps once more.
-    if (SensorSlot* slot = record->uuid() ? s.slotFor(*record->uuid()) : nullptr) {
-      slot->beaconInfo = nullptr;
-      slot->onLostTimer = nullptr;
-    }
+    SensorSlot& slot = *s.slotOfRecord[i];
+    slot.beaconInfo = nullptr;
+    slot.onLostTimer = nullptr;
   }
   // The firing timer still heads its entry: its sensor is not lost yet, although its timer
   // is spent. That happens when the timer fired a little before the exit time had passed
@@ -128,7 +140,8 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   // while an advertisement pushing it back was on its way. A new timer covers the rest.
   if (firing.onLostTimer.get() != &timer) return;
   std::optional<Date> latest;
-  for (const auto& record : firing.records) {
+  for (std::size_t i = 0; i < firing.size(); ++i) {
+    const auto& record = firing.record(i);
     const auto& heard = record->statusUpdatedDate();
     if (record->status() == 1 && heard && (!latest || *heard > *latest)) latest = heard;
   }

@@ -34,8 +34,8 @@ void OVTContextManager::rangedBeacon(const Beacon& beacon, std::int64_t groupTyp
   const std::string key = beacon.proximityUUID.string();
   bool matched = false;
   if (SensorSlot* slot = s.slotFor(key)) {
-    for (std::size_t i = 0; i < slot->records.size(); ++i) {
-      const BeaconRecord record = slot->records[i];
+    for (std::size_t i = 0; i < slot->size(); ++i) {
+      const BeaconRecord record = slot->record(i);
       if (!sameIdentity(*record, beacon, groupType)) continue;
       matched = true;
       record->setStatusUpdatedDate(s.clock->now());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,13 +21,35 @@ namespace ovt {
 // Everything the engine knows under one key, a record's uuid text (for a sensor: the text
 // of its first service UUID). Slots are never removed, so a slot's address is stable.
 struct OVTContextManager::SensorSlot {
-  // The records with this uuid, in list order. Records never leave the list and never
-  // change their uuid, so this stays exact.
-  std::vector<BeaconRecord> records;
+  // The records with this uuid, in list order: nearly always one, so the first is held
+  // here and only the others in a vector. Records never leave the list and never change
+  // their uuid, so this stays exact.
+  BeaconRecord first;
+  std::vector<BeaconRecord> others;
   // The seen-sensor cache entry of the key, present while onLostTimer is set: the record
   // the handler visited first when the entry was made, and the sensor's lost timer.
   BeaconRecord beaconInfo;
   std::shared_ptr<OVTTimer> onLostTimer;
+
+  std::size_t size() const { return others.size() + 1; }
+  const BeaconRecord& record(std::size_t i) const { return i == 0 ? first : others[i - 1]; }
+};
+
+// The decoded texts of the advertisement being handled, in the form the record's setters
+// take; assigning into them reuses their capacity, so an update allocates nothing.
+struct DecodedTexts {
+  using Text = OVTBeaconDataModel::Text;
+  Text temperature, humidity, uniqueId, tbd, xAccel, yAccel, zAccel;
+
+  void assign(const SensorPayload& payload) {
+    temperature = payload.temperature;
+    humidity = payload.humidity;
+    uniqueId = payload.uniqueId;
+    tbd = payload.tbd;
+    xAccel = payload.xAccel;
+    yAccel = payload.yAccel;
+    zAccel = payload.zAccel;
+  }
 };
 
 // The engine's state. Every member is guarded by `lock`, except the platform components
@@ -52,24 +75,35 @@ struct OVTContextManager::State {
   std::int64_t beaconMajor = 0;
   std::int64_t beaconMinor = 0;
 
-  // The record list, and the same records with the seen-sensor cache by key.
+  // The record list, and the same records with the seen-sensor cache by key. A key views
+  // the uuid of its slot's first record, which never changes and lives as long as the slot.
   std::vector<BeaconRecord> rangeBeaconSensors;
-  std::unordered_map<std::string, SensorSlot> sensorsByKey;
+  std::unordered_map<std::string_view, SensorSlot> sensorsByKey;
+  // The slot of each record of the list, by position: the lost sweep needs no lookup.
+  std::vector<SensorSlot*> slotOfRecord;
 
   // How many times stop ran: a scan start posted before the latest stop is stale.
   std::uint64_t stops = 0;
   // The advertisement being handled, decoded in place to spare allocations.
   SensorPayload payload;
+  DecodedTexts texts;
 
-  SensorSlot* slotFor(const std::string& key) {
+  SensorSlot* slotFor(std::string_view key) {
     const auto found = sensorsByKey.find(key);
     return found == sensorsByKey.end() ? nullptr : &found->second;
   }
   // Appends `record` (which has a uuid) to the list and to its key's slot.
   SensorSlot& append(BeaconRecord record) {
-    SensorSlot& slot = sensorsByKey[*record->uuid()];
-    slot.records.push_back(record);
+    const std::string& uuid = *record->uuid();
+    auto [found, isNew] = sensorsByKey.try_emplace(uuid);
+    SensorSlot& slot = found->second;
+    if (isNew) {
+      slot.first = record;
+    } else {
+      slot.others.push_back(record);
+    }
     rangeBeaconSensors.push_back(std::move(record));
+    slotOfRecord.push_back(&slot);
     return slot;
   }
 };

@@ -30,8 +30,8 @@ void OVTContextManager::stop() {
 void OVTContextManager::markPresentRecordsLost(bool logReported) {
   // By position: a callback may not add records, but the list is re-read to stay safe.
   for (std::size_t i = 0; i < state_->rangeBeaconSensors.size(); ++i) {
-    BeaconRecord record = state_->rangeBeaconSensors[i];
-    if (record->status() != 1) continue;
+    if (state_->rangeBeaconSensors[i]->status() != 1) continue;
+    const BeaconRecord record = state_->rangeBeaconSensors[i];  // held through the callback
     record->setStatusValue(2);
     if (reportForBeacon(record) && logReported) logIfSaving(record);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 namespace ovt {
 class DispatchQueue;
@@ -9,8 +10,8 @@ class DispatchQueue;
 namespace ovt::detail {
 
 // Waits until `queue` has run every task posted to it, also the tasks those tasks posted:
-// a marker task is posted and awaited until one runs with nothing queued behind it.
+// marker tasks are posted until one runs with nothing queued behind it.
 // False when that took longer than `timeout`. Must not be called on `queue` itself.
-bool waitUntilIdle(DispatchQueue& queue, std::chrono::milliseconds timeout);
+bool waitUntilIdle(const std::shared_ptr<DispatchQueue>& queue, std::chrono::milliseconds timeout);
 
 }  // namespace ovt::detail

@@ -68,6 +68,15 @@ Advertisement sensorAdvertisement(const std::string& serviceUuid, Reading readin
   return advertisement;
 }
 
+QueueGate::QueueGate(DispatchQueue& queue) {
+  queue.async([gate = open_.get_future().share()] { gate.wait(); });
+}
+
+void QueueGate::release() {
+  if (std::exchange(released_, true)) return;
+  open_.set_value();
+}
+
 EngineTest::EngineTest() {
   env.platform.makeCentral = bluetooth.factory();
   env.platform.makeLocationManager = locationServices.factory();

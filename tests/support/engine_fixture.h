@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,21 @@ struct Reading {
 };
 
 Advertisement sensorAdvertisement(const std::string& serviceUuid, Reading reading = {}, long rssi = -60);
+
+// Holds a threaded queue until release() (or the gate's end): what is posted meanwhile
+// waits, so that a test can look at the state before the queue's reports arrive.
+class QueueGate {
+ public:
+  explicit QueueGate(DispatchQueue& queue);
+  ~QueueGate() { release(); }
+  QueueGate(const QueueGate&) = delete;
+  QueueGate& operator=(const QueueGate&) = delete;
+  void release();
+
+ private:
+  std::promise<void> open_;
+  bool released_ = false;
+};
 
 // The engine on a test platform with simulated Bluetooth (powered on unless the test says
 // otherwise before engine()) and simulated location services.

@@ -127,7 +127,7 @@ std::vector<CentralCall> SimulatedCentral::calls() const {
 }
 
 bool SimulatedCentral::waitUntilIdle(std::chrono::milliseconds timeout) const {
-  return detail::waitUntilIdle(*shared_->queue, timeout);
+  return detail::waitUntilIdle(shared_->queue, timeout);
 }
 
 const std::shared_ptr<DispatchQueue>& SimulatedCentral::queue() const { return shared_->queue; }

@@ -283,7 +283,7 @@ std::vector<std::shared_ptr<BeaconRegion>> SimulatedLocationManager::rangedRegio
 }
 
 bool SimulatedLocationManager::waitUntilIdle(std::chrono::milliseconds timeout) const {
-  return detail::waitUntilIdle(*shared_->queue, timeout);
+  return detail::waitUntilIdle(shared_->queue, timeout);
 }
 
 const std::shared_ptr<DispatchQueue>& SimulatedLocationManager::queue() const { return shared_->queue; }

@@ -1,0 +1,75 @@
+// The engine on a quiet platform for the engine benchmarks: a temporary Documents
+// directory, a log that drops every line, simulated Bluetooth and location services, and
+// a delegate with all four callbacks doing almost nothing.
+#pragma once
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvelant/OVTContextManager.h"
+#include "orvelant/platform/Platform.h"
+#include "orvelant/platform/SimulatedCentral.h"
+#include "orvelant/platform/SimulatedLocationManager.h"
+
+namespace ovt::bench {
+
+struct EngineBench {
+  SimulatedBluetooth bluetooth{CentralState::PoweredOff};
+  SimulatedLocation location;
+  std::atomic<long> callbacks{0};
+  OVTContextManagerDelegate delegate;
+  std::shared_ptr<OVTContextManager> engine;
+
+  explicit EngineBench(std::shared_ptr<Clock> clock) {
+    std::string dir = (std::filesystem::temp_directory_path() / "ovt-engine-bench-XXXXXX").string();
+    if (!mkdtemp(dir.data())) std::abort();
+    Platform platform;
+    platform.clock = std::move(clock);
+    platform.log = std::make_shared<NullLogSink>();
+    platform.documentsDirectory = dir;
+    platform.makeCentral = bluetooth.factory();
+    platform.makeLocationManager = location.factory();
+    Platform::install(platform);
+    delegate.contextManagerForBeacon = [this](OVTContextManager&, const BeaconRecord&) { callbacks++; };
+    delegate.contextManagerDidRangeBeaconSensors = [this](OVTContextManager&, const std::vector<BeaconRecord>&) {
+      callbacks++;
+    };
+    delegate.contextManagerDidByteArray = [this](OVTContextManager&, const std::vector<std::string>&) { callbacks++; };
+    delegate.emergencyCallbackForBeacon = [this](OVTContextManager&, const BeaconRecord&) { callbacks++; };
+    engine = OVTContextManager::shareInstance();
+    OVTContextManager::setDelegate(&delegate);
+  }
+  ~EngineBench() {
+    OVTContextManager::setDelegate(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(Platform::current().documentsDirectory, ec);
+  }
+
+  // The central the engine created; advertisements are handed to the engine directly.
+  BleCentral& central() { return *bluetooth.central(); }
+};
+
+// The advertisement of sensor number `i`: a 32-bit service UUID and the sensor payload.
+inline Advertisement sensorAdvertisement(std::uint32_t i) {
+  Advertisement advertisement;
+  advertisement.manufacturerData = std::vector<std::uint8_t>{0x29, 0x09, 0xD7, 0x11, 0xC5, 0x64, 0x00, 0x00,
+                                                             0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0xFF, 0x38, 0x00,
+                                                             0x10, 0x03, 0xE8, 0x01, 0x02, 0x0A};
+  advertisement.serviceUuids = {fmt::format("{:08X}", 0x10000000u + i)};
+  advertisement.rssi = -60;
+  return advertisement;
+}
+
+// Turns `advertisement` into that of sensor number `i`, in place.
+inline void setSensor(Advertisement& advertisement, std::uint32_t i) {
+  fmt::format_to(advertisement.serviceUuids.front().begin(), "{:08X}", 0x10000000u + i);
+}
+
+}  // namespace ovt::bench

@@ -1,0 +1,155 @@
+// Advertisements handled per second through the scanner's whole handler (decoding, the
+// byte list, finding the record, updating it, the callbacks, pushing the lost timer
+// back), on the calling thread, with a delegate taking all four callbacks and logging off,
+// for 10, 1,000 and 100,000 known sensors; against decoding and the byte list alone in the
+// same run. Then the memory each known sensor costs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+
+#include "engine_bench_platform.h"
+#include "orvelant/SensorPayload.h"
+
+namespace {
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+// The replaced operators pair malloc with free; GCC can't see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using ovt::Advertisement;
+
+ovt::bench::EngineBench& engineBench() {
+  static auto* bench = [] {
+    auto* made = new ovt::bench::EngineBench(std::make_shared<ovt::SystemClock>());
+    // No lost timer fires while the benchmark runs.
+    ovt::OVTContextManager::setBeaconExitTime(3600);
+    return made;
+  }();
+  return *bench;
+}
+
+// Makes sure the engine knows at least `count` sensors: 0 to count - 1.
+void knowSensors(std::size_t count) {
+  static std::size_t known = 0;
+  auto& bench = engineBench();
+  for (; known < count; ++known) {
+    bench.engine->centralManagerDidDiscoverPeripheral(bench.central(),
+                                                      ovt::bench::sensorAdvertisement(static_cast<std::uint32_t>(known)));
+  }
+}
+
+void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  knowSensors(count);
+  auto& bench = engineBench();
+  // One advertisement, rewritten for each sensor in turn as a radio would hand over a
+  // fresh one: the input stays in the cache, whatever the number of sensors.
+  Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
+  std::uint32_t i = 0;
+  const long allocations = gAllocations.load();
+  for (auto _ : state) {
+    ovt::bench::setSensor(advertisement, i);
+    bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
+    if (++i == count) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(gAllocations.load() - allocations), benchmark::Counter::kAvgIterations);
+  state.counters["known"] = static_cast<double>(bench.engine->rangeBeaconSensors().size());
+}
+
+// The fastest of the repetitions: the run that other work on the machine disturbed least.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+// In this order: the engine only ever learns sensors, never forgets them.
+BENCHMARK(BM_AdvertisementOfAKnownSensor)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", fastest);
+// Baseline: what every advertisement costs before the engine's own work.
+void BM_DecodeAndByteListBaseline(benchmark::State& state) {
+  auto advertisement = ovt::bench::sensorAdvertisement(0);
+  ovt::SensorPayload payload;
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    ovt::bench::setSensor(advertisement, i++);
+    benchmark::DoNotOptimize(ovt::decodeSensorPayload(*advertisement.manufacturerData, payload));
+    benchmark::DoNotOptimize(ovt::byteTexts(*advertisement.manufacturerData));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeAndByteListBaseline)->ComputeStatistics("min", fastest);
+
+// Keeps each run's time per advertisement for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The fastest of repetitions where there are some, else the single run; CPU time, which
+    // other processes on the machine disturb less.
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+      const std::string name = run.run_type == Run::RT_Aggregate ? run.run_name.str() : run.benchmark_name();
+      if (run.run_type == Run::RT_Iteration && nanoseconds.count(name)) continue;
+      nanoseconds[name] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+};
+
+// The heap growth per new sensor: its record, index slot, cache entry and lost timer.
+void reportMemoryPerSensor() {
+  constexpr std::size_t kAdded = 100000;
+  auto& bench = engineBench();
+  const std::size_t first = bench.engine->rangeBeaconSensors().size();
+  std::vector<Advertisement> added;
+  added.reserve(kAdded);
+  for (std::size_t i = 0; i < kAdded; ++i) {
+    added.push_back(ovt::bench::sensorAdvertisement(static_cast<std::uint32_t>(first + i)));
+  }
+  malloc_trim(0);
+  const auto before = mallinfo2();
+  for (const auto& advertisement : added) bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
+  const auto after = mallinfo2();
+  std::printf("memory per known sensor: %.0f bytes (heap growth over %zu new sensors, %zu known before)\n",
+              static_cast<double>(after.uordblks - before.uordblks) / kAdded, kAdded, first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& ns = reporter.nanoseconds;
+  const auto at = [&](const char* name) {
+    const auto found = ns.find(name);
+    return found == ns.end() ? 0.0 : found->second;
+  };
+  const double ten = at("BM_AdvertisementOfAKnownSensor/10");
+  const double thousand = at("BM_AdvertisementOfAKnownSensor/1000");
+  const double hundredThousand = at("BM_AdvertisementOfAKnownSensor/100000");
+  const double baseline = at("BM_DecodeAndByteListBaseline");
+  if (ten > 0 && thousand > 0 && hundredThousand > 0 && baseline > 0) {
+    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000)\n", 1e9 / ten,
+                1e9 / thousand, 1e9 / hundredThousand);
+    std::printf("100,000 sensors vs 10: %.2fx the time; 1,000 sensors vs decoding and byte list alone: %.2fx\n",
+                hundredThousand / ten, thousand / baseline);
+    reportMemoryPerSensor();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
