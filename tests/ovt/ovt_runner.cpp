@@ -24,8 +24,10 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-// Runs `argv` with `env`, collecting both outputs; kills it after `limit`.
-OvtRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::chrono::seconds limit) {
+// Runs `argv` with `env`, collecting both outputs; kills it after `limit`. With
+// `interrupt`, sends SIGINT once stdout holds a whole line.
+OvtRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::chrono::seconds limit,
+           bool interrupt = false) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -67,6 +69,10 @@ OvtRun run(const std::vector<std::string>& argv, const std::vector<std::string>&
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (interrupt && i == 0 && result.out.find('\n') != std::string::npos) {
+          kill(pid, SIGINT);
+          interrupt = false;
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -123,6 +129,12 @@ OvtRun Ovt::operator()(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{OVT_BINARY, "--home", home().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, environment({}), std::chrono::seconds(120));
+}
+
+OvtRun Ovt::interruptedAfterFirstLine(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{OVT_BINARY, "--home", home().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, environment({}), std::chrono::seconds(120), true);
 }
 
 OvtRun Ovt::bare(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {

@@ -32,6 +32,8 @@ class Ovt {
   const std::filesystem::path& home() const { return home_.path(); }
   // `args` come after "--home HOME".
   OvtRun operator()(const std::vector<std::string>& args) const;
+  // The same, interrupted (SIGINT) as soon as it has written its first line to stdout.
+  OvtRun interruptedAfterFirstLine(const std::vector<std::string>& args) const;
   // Without --home, with extra environment variables.
   OvtRun bare(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
 

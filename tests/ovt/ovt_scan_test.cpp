@@ -164,6 +164,44 @@ TEST_F(ScanSensors, AServiceUuidFilterKeepsOneSensor) {
   EXPECT_EQ(heard, (std::set<std::string>{"A002"}));
 }
 
+TEST(ScanSimulated, AnInterruptStopsTheScanAsStopLeScanDoes) {
+  Ovt ovt;
+  // Real time: the fleet would go on for ever.
+  const OvtRun run = ovt.interruptedAfterFirstLine({"scan", "--source", "simulate:3", "--format", "jsonl"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = run.json();
+  ASSERT_FALSE(lines.empty());
+  // The stop reports every sensor it heard as lost, last.
+  std::set<std::string> heard;
+  for (const auto& line : lines) {
+    if (line.contains("record")) heard.insert(line["record"]["uuid"]);
+  }
+  std::set<std::string> lostLast;
+  for (auto line = lines.rbegin(); line != lines.rend() && line->contains("record") && (*line)["record"]["status"] == 2;
+       ++line) {
+    lostLast.insert((*line)["record"]["uuid"]);
+  }
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(lostLast, heard);
+}
+
+TEST(ScanTable, OffATerminalTheTableIsPrintedOnceAsTheScanStood) {
+  Ovt ovt;
+  const OvtRun run = ovt({"scan", "--source", kSensors, "--fast", "--duration", "30", "--format", "table"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = run.outLines();
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("30.0 s · 4 known, 3 present"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("KEY "));
+  // A001 fell silent at 20 s and is lost; the others are present, as before the stop.
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const bool silent = lines[i].starts_with("A001");
+    EXPECT_THAT(lines[i], ::testing::HasSubstr(silent ? " lost " : " present ")) << lines[i];
+  }
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
 TEST(ScanIBeacons, RangesTheBeaconsOfACaptureAndLosesThemOutsideTheRegion) {
   Ovt ovt;
   const std::string uuid = "7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B";
