@@ -60,7 +60,8 @@ JsonWriter& JsonWriter::value(std::string_view text) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::int64_t number) {
+template <typename Integer>
+JsonWriter& JsonWriter::integer(Integer number) {
   char* p = grow(22);
   if (needComma_) *p++ = ',';
   shrinkTo(std::to_chars(p, p + 21, number).ptr);
@@ -68,13 +69,8 @@ JsonWriter& JsonWriter::value(std::int64_t number) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::uint64_t number) {
-  char* p = grow(22);
-  if (needComma_) *p++ = ',';
-  shrinkTo(std::to_chars(p, p + 21, number).ptr);
-  needComma_ = true;
-  return *this;
-}
+JsonWriter& JsonWriter::value(std::int64_t number) { return integer(number); }
+JsonWriter& JsonWriter::value(std::uint64_t number) { return integer(number); }
 
 JsonWriter& JsonWriter::value(double number) {
   char* p = grow(33);

@@ -59,6 +59,8 @@ class JsonWriter {
     if (size_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), size_ + n + 256));
     return out_.data() + size_;
   }
+  template <typename Integer>
+  JsonWriter& integer(Integer number);
   void shrinkTo(const char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
   JsonWriter& open(char c) {
     char* p = grow(2);
