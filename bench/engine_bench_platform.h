@@ -3,12 +3,15 @@
 // a delegate with all four callbacks doing almost nothing.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,5 +74,33 @@ inline Advertisement sensorAdvertisement(std::uint32_t i) {
 inline void setSensor(Advertisement& advertisement, std::uint32_t i) {
   fmt::format_to(advertisement.serviceUuids.front().begin(), "{:08X}", 0x10000000u + i);
 }
+
+// Keeps the time per iteration of every benchmark, in nanoseconds, for the ratios a
+// benchmark prints at the end. With repetitions, the "min" statistic (fastest()) stands
+// for the benchmark: the run that other work on the machine disturbed least.
+class TimesReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "min") nanoseconds_[run.run_name.str()] = ns;
+      } else {
+        nanoseconds_.try_emplace(run.benchmark_name(), ns);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when `name` did not run.
+  double nanoseconds(const std::string& name) const {
+    const auto found = nanoseconds_.find(name);
+    return found == nanoseconds_.end() ? 0.0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> nanoseconds_;
+};
+
+inline double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
 }  // namespace ovt::bench

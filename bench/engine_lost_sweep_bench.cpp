@@ -5,9 +5,7 @@
 // one sensor, fires in each measured step.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "engine_bench_platform.h"
 
@@ -104,27 +102,16 @@ void BM_BareWalkBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWalkBaseline)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& ns = reporter.nanoseconds;
-  if (ns.count("BM_SweepFindingNoneDue/manual_time") && ns.count("BM_SweepFindingAllDue/manual_time") &&
-      ns.count("BM_BareWalkBaseline/manual_time")) {
-    const double none = ns.at("BM_SweepFindingNoneDue/manual_time");
-    const double all = ns.at("BM_SweepFindingAllDue/manual_time");
-    const double bare = ns.at("BM_BareWalkBaseline/manual_time");
+  const double none = reporter.nanoseconds("BM_SweepFindingNoneDue/manual_time");
+  const double all = reporter.nanoseconds("BM_SweepFindingAllDue/manual_time");
+  const double bare = reporter.nanoseconds("BM_BareWalkBaseline/manual_time");
+  if (none > 0 && all > 0 && bare > 0) {
     std::printf("sweep over %zu records: %.2f ms finding none due (%.2fx the bare walk), %.2f ms finding all due "
                 "(%.2fx); bare walk %.2f ms\n",
                 kRecords + 1, none / 1e6, none / bare, all / 1e6, all / bare, bare / 1e6);

@@ -6,29 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <new>
 
 #include "engine_bench_platform.h"
 #include "orvelant/SensorPayload.h"
-
-namespace {
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; GCC can't see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,23 +43,17 @@ void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
   // fresh one: the input stays in the cache, whatever the number of sensors.
   Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
   std::uint32_t i = 0;
-  const long allocations = gAllocations.load();
   for (auto _ : state) {
     ovt::bench::setSensor(advertisement, i);
     bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
     if (++i == count) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load() - allocations), benchmark::Counter::kAvgIterations);
   state.counters["known"] = static_cast<double>(bench.engine->rangeBeaconSensors().size());
 }
 
-// The fastest of the repetitions: the run that other work on the machine disturbed least.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
-
 // In this order: the engine only ever learns sensors, never forgets them.
-BENCHMARK(BM_AdvertisementOfAKnownSensor)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_AdvertisementOfAKnownSensor)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", ovt::bench::fastest);
 // Baseline: what every advertisement costs before the engine's own work.
 void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   auto advertisement = ovt::bench::sensorAdvertisement(0);
@@ -91,24 +66,7 @@ void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeAndByteListBaseline)->ComputeStatistics("min", fastest);
-
-// Keeps each run's time per advertisement for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest of repetitions where there are some, else the single run; CPU time, which
-    // other processes on the machine disturb less.
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-      const std::string name = run.run_type == Run::RT_Aggregate ? run.run_name.str() : run.benchmark_name();
-      if (run.run_type == Run::RT_Iteration && nanoseconds.count(name)) continue;
-      nanoseconds[name] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
+BENCHMARK(BM_DecodeAndByteListBaseline)->ComputeStatistics("min", ovt::bench::fastest);
 
 // The heap growth per new sensor: its record, index slot, cache entry and lost timer.
 void reportMemoryPerSensor() {
@@ -132,17 +90,12 @@ void reportMemoryPerSensor() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& ns = reporter.nanoseconds;
-  const auto at = [&](const char* name) {
-    const auto found = ns.find(name);
-    return found == ns.end() ? 0.0 : found->second;
-  };
-  const double ten = at("BM_AdvertisementOfAKnownSensor/10");
-  const double thousand = at("BM_AdvertisementOfAKnownSensor/1000");
-  const double hundredThousand = at("BM_AdvertisementOfAKnownSensor/100000");
-  const double baseline = at("BM_DecodeAndByteListBaseline");
+  const double ten = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/10");
+  const double thousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000");
+  const double hundredThousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/100000");
+  const double baseline = reporter.nanoseconds("BM_DecodeAndByteListBaseline");
   if (ten > 0 && thousand > 0 && hundredThousand > 0 && baseline > 0) {
     std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000)\n", 1e9 / ten,
                 1e9 / thousand, 1e9 / hundredThousand);
