@@ -14,7 +14,12 @@ using detail::StatementReset;
 // How many rows a count may have to count past the saved row count.
 constexpr std::int64_t kRowsBetweenCountMoves = 1000;
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.append(1, '"').append(name).append(1, '"');
+  return out;
+}
 
 std::string columnList(const EntityDescription& entity) {
   std::string list;
