@@ -50,8 +50,10 @@ class OVT_EXPORT BleCentralDelegate {
                                                    const Advertisement& advertisement) = 0;
 };
 
-/// A Bluetooth LE central. It reports to its delegate on its queue only; its member
-/// functions may be called from any thread. The delegate must outlive the central.
+/// A Bluetooth LE central. It reports to its delegate on its queue only. Its member
+/// functions may be called from any thread, also from inside a delegate callback, and
+/// never wait for the queue: the engine calls them with its lock held, while a callback on
+/// the queue may be waiting for that lock. The delegate must outlive the central.
 class OVT_EXPORT BleCentral {
  public:
   virtual ~BleCentral() = default;

@@ -104,9 +104,10 @@ class OVT_EXPORT LocationManagerDelegate {
 };
 
 /// Location services for beacon regions. Member functions may be called from any
-/// thread, including from inside a delegate callback; reports arrive later on the
-/// service's own thread, never inside the call that caused them. The delegate must
-/// outlive the service.
+/// thread, including from inside a delegate callback, and never wait for the service's
+/// thread (the engine calls them with its lock held, while a report may be waiting for
+/// that lock); reports arrive later on the service's own thread, never inside the call
+/// that caused them. The delegate must outlive the service.
 class OVT_EXPORT LocationManager {
  public:
   virtual ~LocationManager() = default;
