@@ -175,6 +175,27 @@ TEST(ReplayCentralVirtual, TheFirstEventWaitsForAScanRequestedThroughAChainOfTas
   }
 }
 
+TEST(ReplayCentralVirtual, AScanRestartedFromACallbackHearsTheNextEvent) {
+  ManualClock clock(kStart);
+  CaptureReplay replay(capture({adv(1, "FFE0"), adv(2, "FFE1"), adv(3, "FFE2")}));
+  Listener listener(clock);
+  auto queue = DispatchQueue::create("central");
+  auto central = replay.centralFactory()(listener, queue);
+  listener.onAdvertisement = [&](BleCentral& c) {
+    // As stopLeScan then startLeScan do: the scan stops at once and starts in a task,
+    // here one busy for a while, so that the replay is likely to look while it runs.
+    c.stopScan();
+    queue->async([&c] {
+      volatile std::uint64_t work = 0;
+      for (int i = 0; i < 200000; ++i) work = work + static_cast<std::uint64_t>(i);
+      c.scanForPeripheralsWithServices(std::nullopt, true);
+    });
+  };
+  replay.playVirtual(clock, kStart);
+  queue->drain();
+  EXPECT_THAT(listener.seen(), ElementsAre("on@0.00", "FFE0@1.00", "FFE1@2.00", "FFE2@3.00"));
+}
+
 TEST(ReplayCentralVirtual, EveryCentralHearsEveryEventInOrder) {
   ManualClock clock(kStart);
   CaptureReplay replay(capture({adv(1, "FFE0"), power(2, false), power(3, true), adv(4, "FFE1")}));

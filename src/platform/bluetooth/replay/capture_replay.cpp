@@ -155,8 +155,14 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
 
   settle(snapshot());
   bool have = nextEvent();
+  // A delivery left tasks on its queue (a scan restarted from a callback): they run
+  // before the next event, as they would in real time. Looked at from the queue itself,
+  // where nothing else runs.
+  bool leftWork = false;
   while (have) {
     const Listeners listeners = snapshot();
+    if (leftWork) settle(listeners);
+    leftWork = false;
     if (event.kind == CaptureEvent::Kind::Power) {
       clock.advanceTo(at(latest));
       setPower(event.poweredOn);
@@ -175,14 +181,19 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
           hearer->deliver(event.advertisement);
           ++played;
           have = nextEvent();
-        } while (have && event.kind == CaptureEvent::Kind::Advertisement && hearer->queue->queuedTasks() == 0 &&
+          leftWork = hearer->queue->queuedTasks() > 0;
+        } while (have && event.kind == CaptureEvent::Kind::Advertisement && !leftWork &&
                  soleHearer(listeners) == hearer);
       });
       continue;
     }
     clock.advanceTo(at(latest));
     for (const auto& listener : listeners) {
-      if (listener->hearing()) listener->queue->sync([&] { listener->deliver(event.advertisement); });
+      if (!listener->hearing()) continue;
+      listener->queue->sync([&] {
+        listener->deliver(event.advertisement);
+        leftWork = leftWork || listener->queue->queuedTasks() > 0;
+      });
     }
     ++played;
     have = nextEvent();
