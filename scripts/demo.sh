@@ -2,6 +2,7 @@
 # The library's main job on any machine, Bluetooth or not: builds ovt (Release, into
 # build-demo/), scans a simulated fleet of sensors with the sensor log on, then reads the
 # log back. Usage: scripts/demo.sh [--home DIR]  (default: a temporary home, removed after)
+# Installs the Debian packages it needs first; OVT_SKIP_DEPS=1 skips that step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,8 @@ elif [ $# -gt 0 ]; then
   echo "usage: $0 [--home DIR]" >&2
   exit 2
 fi
+
+[ "${OVT_SKIP_DEPS:-0}" = 1 ] || ./scripts/install-deps.sh >/dev/null
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi

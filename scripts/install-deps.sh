@@ -7,7 +7,8 @@ packages=(
   libsdbus-c++-dev libsystemd-dev
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus dbus-daemon python3-dbusmock
+  dbus dbus-daemon python3-dbusmock python3-gi
+  tshark
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
