@@ -54,10 +54,11 @@ class OVT_EXPORT OVTTimer : public std::enable_shared_from_this<OVTTimer> {
   /// Takes effect at the next schedule or reschedule.
   void setDelay(double seconds) { delay_ = seconds; }
   const Block& block() const { return block_; }
-  const std::shared_ptr<DispatchQueue>& queue() const { return queue_; }
+  const std::shared_ptr<DispatchQueue>& queue() const;
   const std::shared_ptr<TimerSource>& source() const { return source_; }
-  /// Runs the firing: when not cancelled yet, cancels and calls `block`.
-  const std::function<void()>& wrappedBlock() const { return wrappedBlock_; }
+  /// The firing, as the source runs it: when the source is not cancelled yet, cancels it
+  /// and calls `block`. Holds the timer weakly.
+  std::function<void()> wrappedBlock() const;
   /// The leeway reschedule() gives the source: delay / 10, rounded down to whole
   /// seconds (0 below 10 s, 2 s for 25 s).
   static std::chrono::nanoseconds leewayForDelay(double delay);
@@ -69,14 +70,17 @@ class OVT_EXPORT OVTTimer : public std::enable_shared_from_this<OVTTimer> {
   OVTTimer(Token, double delay, std::shared_ptr<DispatchQueue> queue, Block block);
 
  private:
-  bool suspended_ = false;
+  // Called when the source fires.
+  void fire();
+
+  // One per sensor in the scanner: kept small (the queue lives in the source, the
+  // wrapped callback is made when asked for).
   Block block_;
-  std::function<void()> wrappedBlock_;
-  std::shared_ptr<DispatchQueue> queue_;
   double delay_;
   std::shared_ptr<TimerSource> source_;
-  std::atomic<bool> scheduled_{false};
   std::atomic<int> suspendCount_{0};  // suspend() calls not yet matched by resume()
+  std::atomic<bool> scheduled_{false};
+  bool suspended_ = false;
 };
 
 }  // namespace ovt

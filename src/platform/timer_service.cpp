@@ -33,7 +33,7 @@ void ServiceTimerSource::setTimer(Duration start, Duration interval, Duration le
 void ServiceTimerSource::setEventHandler(std::function<void()> handler) {
   std::function<void()> old;
   {
-    std::lock_guard lock(handlerMutex_);
+    std::lock_guard lock(handlerLock_);
     if (isCancelled()) {
       old = std::move(handler);  // a cancelled source keeps nothing
     } else {
@@ -55,7 +55,7 @@ void ServiceTimerSource::cancel() {
   cancelled_.store(true, std::memory_order_release);
   std::function<void()> dropped;
   {
-    std::lock_guard lock(handlerMutex_);
+    std::lock_guard lock(handlerLock_);
     dropped = std::move(handler_);
     handler_ = nullptr;
   }
@@ -66,7 +66,7 @@ void ServiceTimerSource::runHandler() {
   if (isCancelled()) return;
   std::function<void()> handler;
   {
-    std::lock_guard lock(handlerMutex_);
+    std::lock_guard lock(handlerLock_);
     handler = handler_;
   }
   if (handler) handler();

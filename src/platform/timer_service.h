@@ -34,6 +34,7 @@ class ServiceTimerSource final : public TimerSource, public std::enable_shared_f
   void cancel() override;
   bool isCancelled() const override { return cancelled_.load(std::memory_order_acquire); }
   Duration leeway() const override { return Duration(leeway_.load(std::memory_order_relaxed)); }
+  const std::shared_ptr<DispatchQueue>& queue() const override { return queue_; }
 
  private:
   friend class TimerService;
@@ -43,7 +44,22 @@ class ServiceTimerSource final : public TimerSource, public std::enable_shared_f
 
   std::shared_ptr<TimerService> service_;
   std::shared_ptr<DispatchQueue> queue_;
-  std::mutex handlerMutex_;
+  // Guards handler_ for the few instructions of a copy or a swap. A spin lock of one byte,
+  // not a std::mutex: there is a source per sensor, and the lock is never held long.
+  class SpinLock {
+   public:
+    void lock() {
+      while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+    }
+    void unlock() {
+      flag_.clear(std::memory_order_release);
+      flag_.notify_one();
+    }
+
+   private:
+    std::atomic_flag flag_;
+  };
+  SpinLock handlerLock_;
   std::function<void()> handler_;
   std::atomic<std::int64_t> deadline_{kNone};        // monotonic ns; kNone: not armed
   std::atomic<std::int64_t> interval_{kNone};

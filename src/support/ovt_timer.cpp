@@ -8,24 +8,28 @@
 namespace ovt {
 
 OVTTimer::OVTTimer(Token, double delay, std::shared_ptr<DispatchQueue> queue, Block block)
-    : block_(std::move(block)),
-      queue_(std::move(queue)),
-      delay_(delay),
-      source_(Platform::current().clock->makeTimerSource(queue_)) {}
+    : block_(std::move(block)), delay_(delay), source_(Platform::current().clock->makeTimerSource(std::move(queue))) {}
 
 OVTTimer::~OVTTimer() { source_->cancel(); }
 
 std::shared_ptr<OVTTimer> OVTTimer::initWithDelay(double delay, std::shared_ptr<DispatchQueue> queue, Block block) {
-  auto timer = std::make_shared<OVTTimer>(Token{}, delay, std::move(queue), std::move(block));
-  // The wrapped callback: the firing runs at most once, since it cancels the source
-  // before it calls the block and does nothing once the source is cancelled.
-  timer->wrappedBlock_ = [weak = std::weak_ptr<OVTTimer>(timer)] {
-    auto self = weak.lock();
-    if (!self || self->source_->isCancelled()) return;
-    self->source_->cancel();
-    if (self->block_) self->block_(*self);
+  return std::make_shared<OVTTimer>(Token{}, delay, std::move(queue), std::move(block));
+}
+
+const std::shared_ptr<DispatchQueue>& OVTTimer::queue() const { return source_->queue(); }
+
+std::function<void()> OVTTimer::wrappedBlock() const {
+  return [weak = weak_from_this()] {
+    if (auto self = std::const_pointer_cast<OVTTimer>(weak.lock())) self->fire();
   };
-  return timer;
+}
+
+// The firing runs `block` at most once: it cancels the source before it calls the block
+// and does nothing once the source is cancelled.
+void OVTTimer::fire() {
+  if (source_->isCancelled()) return;
+  source_->cancel();
+  if (block_) block_(*this);
 }
 
 std::shared_ptr<OVTTimer> OVTTimer::timerWithDelay(double delay, std::shared_ptr<DispatchQueue> queue, Block block) {
@@ -43,7 +47,7 @@ void OVTTimer::schedule() {
   reschedule();
   if (scheduled_.exchange(true)) return;
   // The source holds the timer through its handler until it fires or is cancelled.
-  source_->setEventHandler([self = shared_from_this()] { self->wrappedBlock_(); });
+  source_->setEventHandler([self = shared_from_this()] { self->fire(); });
   source_->resume();
 }
 

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "orvelant/export.h"
 
 namespace ovt {
+
+class DispatchQueue;
 
 /// A timer source: runs its event handler on its queue when its time comes, like a
 /// dispatch timer source. Made by Clock::makeTimerSource().
@@ -36,6 +39,8 @@ class OVT_EXPORT TimerSource {
   virtual bool isCancelled() const = 0;
   /// The leeway last given to setTimer().
   virtual Duration leeway() const = 0;
+  /// The queue the handler runs on.
+  virtual const std::shared_ptr<DispatchQueue>& queue() const = 0;
 };
 
 }  // namespace ovt

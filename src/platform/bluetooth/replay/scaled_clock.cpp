@@ -28,6 +28,7 @@ class ScaledTimerSource final : public TimerSource {
   void cancel() override { real_->cancel(); }
   bool isCancelled() const override { return real_->isCancelled(); }
   Duration leeway() const override { return leeway_; }
+  const std::shared_ptr<DispatchQueue>& queue() const override { return real_->queue(); }
 
  private:
   std::shared_ptr<TimerSource> real_;
