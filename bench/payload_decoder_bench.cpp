@@ -16,22 +16,7 @@
 #include <vector>
 
 #include "orvelant/SensorPayload.h"
-
-namespace {
-std::atomic<long> gAllocations{0};
-
-// Out of line, so that the compiler does not pair the replaced operator new with free()
-// and warn about a mismatch that is none.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -88,12 +73,12 @@ template <typename Decode>
 void run(benchmark::State& state, Decode decode) {
   const auto& all = payloads();
   std::size_t i = 0;
-  const long allocationsBefore = gAllocations.load();
+  const long allocationsBefore = ovt::bench::allocations();
   for (auto _ : state) {
     decode(all[i]);
     if (++i == all.size()) i = 0;
   }
-  state.counters["allocs/payload"] = benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore),
+  state.counters["allocs/payload"] = benchmark::Counter(static_cast<double>(ovt::bench::allocations() - allocationsBefore),
                                                         benchmark::Counter::kAvgIterations);
 }
 

@@ -8,20 +8,7 @@
 
 #include "orvelant/OVTTimer.h"
 #include "orvelant/platform/Platform.h"
-
-namespace {
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; GCC can't see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.h"
 
 namespace {
 
@@ -38,10 +25,10 @@ std::shared_ptr<ovt::DispatchQueue> setUp() {
 void BM_ReschedulePendingTimer(benchmark::State& state) {
   auto queue = setUp();
   auto timer = ovt::OVTTimer::scheduledTimerWithDelay(5, queue, [](ovt::OVTTimer&) {});
-  const long before = gAllocations.load();
+  const long before = ovt::bench::allocations();
   for (auto _ : state) timer->reschedule();
   state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(ovt::bench::allocations() - before), benchmark::Counter::kAvgIterations);
   timer->cancel();
 }
 BENCHMARK(BM_ReschedulePendingTimer);
