@@ -154,6 +154,20 @@ void JsonArrayWriter::member(const Key& key, std::uint64_t number) {
   used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, number).ptr - reinterpret_cast<char*>(out_.data()));
 }
 
+void JsonArrayWriter::append(JsonArrayWriter&& later) {
+  if (later.firstObject_) return;
+  std::string_view text(reinterpret_cast<const char*>(later.out_.data()), later.used_);
+  if (!firstObject_) {
+    raw(",");  // in place of the opening bracket
+    text.remove_prefix(1);
+  }
+  raw(text);
+  firstObject_ = false;
+  later.out_ = {};
+  later.used_ = 0;
+  later.firstObject_ = true;
+}
+
 std::vector<std::uint8_t> JsonArrayWriter::finish() {
   raw(firstObject_ ? "[]" : "\n]");
   out_.resize(used_);

@@ -41,6 +41,9 @@ class JsonArrayWriter {
   void member(const Key& key, std::int64_t number);
   void member(const Key& key, std::uint64_t number);
   void endObject();
+  // Adds the objects `later` wrote after this writer's, as if written here; `later` is
+  // spent and its buffer freed.
+  void append(JsonArrayWriter&& later);
   // Bytes written so far.
   std::size_t size() const { return used_; }
   // Makes room for `bytes` in all, at once (no-op when there is that much already).

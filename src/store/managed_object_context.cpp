@@ -1,5 +1,7 @@
 #include "store/managed_object_context.h"
 
+#include <thread>
+
 #include "platform/log.h"
 
 namespace ovt {
@@ -8,6 +10,7 @@ namespace {
 using detail::AttributeKind;
 using detail::AttributeValue;
 using detail::EntityDescription;
+using detail::SqliteConnection;
 using detail::SqliteStatement;
 using detail::StatementReset;
 
@@ -173,27 +176,83 @@ bool ManagedObjectContext::scan(EntityState& s, const std::optional<FetchFilter>
     if (!*rows) return false;
     StatementReset reset(*rows);
     if (filterRows) rows->bindText(1, filter->text);
-    int rc;
-    while ((rc = rows->step()) == SQLITE_ROW) {
-      const std::int64_t id = rows->columnInt(0);
-      if (!s.deleted.empty() && s.deleted.contains(id)) continue;
-      if (!s.updated.empty()) {
-        if (auto it = s.updated.find(id); it != s.updated.end()) {
-          entity.viewValues(*it->second, s.values);
-          if (matches(filter, s.values)) visit(id, s.values, &it->second);
-          continue;
-        }
-      }
-      readRow(*rows, entity, s.values);
-      if (filterRows || matches(filter, s.values)) visit(id, s.values, nullptr);
-    }
-    if (rc != SQLITE_DONE) return false;
+    if (!visitRows(s, *rows, rows->step(), filter, filterRows, s.values, visit)) return false;
   }
+  visitInserted(s, filter, visit);
+  return true;
+}
+
+bool ManagedObjectContext::visitRows(const EntityState& s, SqliteStatement& rows, int rc,
+                                     const std::optional<FetchFilter>& filter, bool filterRows,
+                                     std::vector<AttributeValue>& values, const Visit& visit) const {
+  const EntityDescription& entity = *s.entity;
+  for (; rc == SQLITE_ROW; rc = rows.step()) {
+    const std::int64_t id = rows.columnInt(0);
+    if (!s.deleted.empty() && s.deleted.contains(id)) continue;
+    if (!s.updated.empty()) {
+      if (auto it = s.updated.find(id); it != s.updated.end()) {
+        entity.viewValues(*it->second, values);
+        if (matches(filter, values)) visit(id, values, &it->second);
+        continue;
+      }
+    }
+    readRow(rows, entity, values);
+    if (filterRows || matches(filter, values)) visit(id, values, nullptr);
+  }
+  return rc == SQLITE_DONE;
+}
+
+void ManagedObjectContext::visitInserted(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit) {
   for (const auto& object : s.inserted) {
-    entity.viewValues(*object, s.values);
+    s.entity->viewValues(*object, s.values);
     if (matches(filter, s.values)) visit(0, s.values, &object);
   }
-  return true;
+}
+
+struct ManagedObjectContext::RowRange {
+  std::unique_ptr<SqliteConnection> connection;
+  SqliteStatement rows;  // stepped to its first row once
+  int rc = SQLITE_DONE;  // that step's result
+};
+
+std::vector<ManagedObjectContext::RowRange> ManagedObjectContext::openRowRanges(EntityState& s, std::size_t parts) {
+  auto run = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
+  };
+  // While this connection holds the write lock, no commit (from this process or
+  // another) can come between the moments the readers take their views.
+  if (!run(begin_)) return {};
+  std::vector<RowRange> ranges;
+  // Apart, min() and max() are each one step down the table's tree.
+  const std::string table = quoted(s.entity->name);
+  SqliteStatement bounds(db_.handle(),
+                         "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
+  if (bounds && bounds.step() == SQLITE_ROW && !bounds.isNull(0)) {
+    const std::int64_t first = bounds.columnInt(0), last = bounds.columnInt(1);
+    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
+    const std::string sql = selectSql(*s.entity, " WHERE objectId BETWEEN ?1 AND ?2");
+    auto open = [&](RowRange& range, std::int64_t from, std::int64_t to) {
+      range.connection = std::make_unique<SqliteConnection>(coordinator_->storeFile(),
+                                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!range.connection->isOpen() || !range.connection->exec("BEGIN")) return false;
+      range.rows = SqliteStatement(range.connection->handle(), sql);
+      if (!range.rows) return false;
+      range.rows.bindInt(1, from);
+      range.rows.bindInt(2, to);
+      range.rc = range.rows.step();  // the reader's view is taken here
+      return range.rc == SQLITE_ROW || range.rc == SQLITE_DONE;
+    };
+    for (std::int64_t from = first; from <= last; from += span) {
+      if (!open(ranges.emplace_back(), from, std::min(from + span - 1, last))) {
+        ranges.clear();
+        break;
+      }
+    }
+  }
+  bounds = SqliteStatement();
+  run(rollback_);
+  return ranges;
 }
 
 std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::fetch(
@@ -221,8 +280,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
   });
   sweep(s);
   if (!ok) {
-    detail::logf("%s: a fetch of %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name),
-                 db_.error());
+    logFetchFailure(entity, db_.error());
     return std::nullopt;
   }
   return objects;
@@ -232,11 +290,44 @@ bool ManagedObjectContext::forEachValues(const EntityDescription& entity, const 
   Lock lock(mutex_);
   const bool ok = scan(state(entity), std::nullopt,
                        [&](std::int64_t, Values values, const std::shared_ptr<ManagedObject>*) { visit(values); });
-  if (!ok) {
-    detail::logf("%s: a fetch of %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name),
-                 db_.error());
-  }
+  if (!ok) logFetchFailure(entity, db_.error());
   return ok;
+}
+
+bool ManagedObjectContext::forEachValuesInParts(const EntityDescription& entity, std::size_t parts,
+                                                const PartVisit& visit) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  std::vector<RowRange> ranges;
+  if (parts > 1 && !s.allDeleted) ranges = openRowRanges(s, parts);
+  if (ranges.empty()) return forEachValues(entity, [&](Values values) { visit(0, values); });
+
+  std::vector<char> done(ranges.size());
+  auto read = [&](std::size_t part) {
+    std::vector<AttributeValue> values(entity.attributes.size());
+    RowRange& range = ranges[part];
+    done[part] = visitRows(s, range.rows, range.rc, std::nullopt, false, values,
+                           [&](std::int64_t, Values row, const std::shared_ptr<ManagedObject>*) { visit(part, row); });
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t part = 1; part < ranges.size(); ++part) readers.emplace_back(read, part);
+    read(0);
+  }
+  bool ok = true;
+  for (std::size_t part = 0; part < ranges.size(); ++part) {
+    if (done[part]) continue;
+    logFetchFailure(entity, ranges[part].connection->error());
+    ok = false;
+  }
+  visitInserted(s, std::nullopt, [&](std::int64_t, Values values, const std::shared_ptr<ManagedObject>*) {
+    visit(ranges.size() - 1, values);
+  });
+  return ok;
+}
+
+void ManagedObjectContext::logFetchFailure(const EntityDescription& entity, const std::string& why) const {
+  detail::logf("%s: a fetch of %s failed: %s", coordinator_->storeFile().string(), std::string(entity.name), why);
 }
 
 std::optional<std::size_t> ManagedObjectContext::count(const EntityDescription& entity) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,6 +57,16 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // Visits the values of every object a fetch of `entity` would give, in the same order,
   // without making objects; the views last for the visit. False when the store fails.
   bool forEachValues(const detail::EntityDescription& entity, const std::function<void(Values)>& visit);
+  // Visits what forEachValues would, split into `parts` runs of consecutive objects
+  // (fewer when there are fewer rows) that are read at the same time, each on a thread
+  // and a read-only connection of its own, all seeing the store in the one state:
+  // visit(part, values) is called concurrently for different parts, in order within a
+  // part, and the objects of a part come before those of the next. The unsaved inserts
+  // come last, in the last part read, on the calling thread. When the readers cannot be
+  // set up, everything is read as forEachValues does, as part 0. The visits must not use
+  // the context (the calling thread holds it meanwhile). False when the store fails.
+  using PartVisit = std::function<void(std::size_t part, Values)>;
+  bool forEachValuesInParts(const detail::EntityDescription& entity, std::size_t parts, const PartVisit& visit);
   // How many objects a fetch of `entity` would give, without reading them.
   std::optional<std::size_t> count(const detail::EntityDescription& entity);
 
@@ -100,6 +111,18 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // the values) for each object a fetch would give.
   using Visit = std::function<void(std::int64_t, Values, const std::shared_ptr<ManagedObject>*)>;
   bool scan(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit);
+  // Visits the rows `rows` gives (objectId, then the attributes), the first one already
+  // stepped to with result `rc`, as a fetch would see them. `filterRows`: the statement
+  // selects by the filter already. Reads the unsaved work without changing it, so
+  // several may run at once over `values` of their own.
+  bool visitRows(const EntityState& s, detail::SqliteStatement& rows, int rc, const std::optional<FetchFilter>& filter,
+                 bool filterRows, std::vector<detail::AttributeValue>& values, const Visit& visit) const;
+  void visitInserted(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit);
+  // Statements over `parts` ranges of consecutive rows, each on a connection of its
+  // own, which all see the store as it is now; none when they cannot be set up.
+  struct RowRange;
+  std::vector<RowRange> openRowRanges(EntityState& s, std::size_t parts);
+  void logFetchFailure(const detail::EntityDescription& entity, const std::string& why) const;
   // Writes one entity's work inside the save's transaction: the ids of the inserted
   // rows, and the row count's new throughId when it moved.
   bool writeChanges(EntityState& s, std::vector<std::int64_t>& newIds, std::optional<std::int64_t>& newThrough);

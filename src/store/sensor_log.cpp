@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <thread>
 
 #include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/OVTDataManager.h"
@@ -8,6 +12,7 @@
 #include "store/json_array_writer.h"
 #include "store/managed_object_context.h"
 #include "store/sensor_log_fields.h"
+#include "store/sensor_log_reading.h"
 
 namespace ovt {
 namespace {
@@ -96,6 +101,31 @@ class RecordDictionary {
   PerSecond<std::optional<Date>> readBack_;
 };
 
+// Log rows as records.
+class RecordRun {
+ public:
+  RecordRun(const EntityDescription& entity, std::size_t expectedRows) : dictionary_(entity) {
+    records_.reserve(expectedRows);
+  }
+
+  void add(ManagedObjectContext::Values values) {
+    records_.push_back(OVTBeaconDataModel::initWithDictionary(dictionary_.fill(values)));
+  }
+
+  // Adds the records `later` took after this one's; `later` is spent.
+  void append(RecordRun&& later) {
+    records_.insert(records_.end(), std::make_move_iterator(later.records_.begin()),
+                    std::make_move_iterator(later.records_.end()));
+    later.records_ = {};
+  }
+
+  std::vector<BeaconRecord> finish() { return std::move(records_); }
+
+ private:
+  RecordDictionary dictionary_;
+  std::vector<BeaconRecord> records_;
+};
+
 // Log rows as JSON objects, with 14-digit local dates.
 class JsonRows {
  public:
@@ -124,6 +154,12 @@ class JsonRows {
     if (++rows_ == kJsonSampleRows) json_.expect(json_.size() / rows_ * expectedRows_ * 21 / 20);
   }
 
+  // Adds the rows `later` took after this one's; `later` is spent.
+  void append(JsonRows&& later) {
+    json_.append(std::move(later.json_));
+    rows_ += std::exchange(later.rows_, 0);
+  }
+
   // The text, or none when there were no rows.
   std::optional<OVTDataManager::Bytes> finish() {
     if (rows_ == 0) return std::nullopt;
@@ -139,12 +175,42 @@ class JsonRows {
   std::size_t rows_ = 0;
 };
 
+// The log in `context` read in `parts` (see forEachValuesInParts): each part's rows go
+// to a Part of its own, made from the entity and the rows it may expect, by add(values);
+// the parts are joined into the first, which is sized for them all, by append(Part&&),
+// and the first's finish() is the result.
+template <typename Part>
+auto readInParts(ManagedObjectContext& context, std::size_t parts) {
+  const auto& entity = context.model().sensorLog();
+  const std::size_t rows = context.count(entity).value_or(0);
+  std::deque<Part> read;  // the parts stay where they are made
+  for (std::size_t part = 0; part < parts; ++part) read.emplace_back(entity, part == 0 ? rows : rows / parts + 1);
+  context.forEachValuesInParts(entity, parts,
+                               [&](std::size_t part, ManagedObjectContext::Values values) { read[part].add(values); });
+  for (std::size_t part = 1; part < parts; ++part) read[0].append(std::move(read[part]));
+  return read[0].finish();
+}
+
 template <typename Completion>
 void postNull(const Completion& completion) {
   if (completion) Platform::current().mainQueue->async([completion] { completion(nullptr); });
 }
 
 }  // namespace
+
+std::size_t detail::sensorLogReadingParts(std::size_t rows) {
+  constexpr std::size_t kMostParts = 4;
+  if (rows <= kRowsReadInParts) return 1;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
+}
+
+std::vector<BeaconRecord> detail::sensorLogRecords(ManagedObjectContext& context, std::size_t parts) {
+  return readInParts<RecordRun>(context, parts);
+}
+
+std::optional<OVTDataManager::Bytes> detail::sensorLogJSON(ManagedObjectContext& context, std::size_t parts) {
+  return readInParts<JsonRows>(context, parts);
+}
 
 void detail::setSensorLogFields(SensorLog& log, const OVTBeaconDataModel& record) {
   log.setBeaconType(record.beaconType());
@@ -180,12 +246,8 @@ void OVTDataManager::logRecords(const RecordsCompletion& completion) {
   std::vector<BeaconRecord> records;
   if (auto context = coreDataManager_->managedObjectContext()) {
     auto use = context->exclusiveUse();
-    const auto& entity = context->model().sensorLog();
-    records.reserve(context->count(entity).value_or(0));
-    RecordDictionary dictionary(entity);
-    context->forEachValues(entity, [&](ManagedObjectContext::Values values) {
-      records.push_back(OVTBeaconDataModel::initWithDictionary(dictionary.fill(values)));
-    });
+    const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
+    records = detail::sensorLogRecords(*context, detail::sensorLogReadingParts(rows));
   }
   if (records.empty()) return postNull(completion);
   if (completion) completion(&records);
@@ -195,10 +257,8 @@ void OVTDataManager::logJSON(const JSONCompletion& completion) {
   std::optional<Bytes> text;
   if (auto context = coreDataManager_->managedObjectContext()) {
     auto use = context->exclusiveUse();
-    const auto& entity = context->model().sensorLog();
-    JsonRows rows(entity, context->count(entity).value_or(0));
-    context->forEachValues(entity, [&](ManagedObjectContext::Values values) { rows.add(values); });
-    text = rows.finish();
+    const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
+    text = detail::sensorLogJSON(*context, detail::sensorLogReadingParts(rows));
   }
   if (!text) return postNull(completion);
   if (completion) completion(&*text);
