@@ -2,18 +2,13 @@
 
 #include <cctype>
 
+#include "platform/hex_digits.h"
+
 namespace ovt {
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool allHex(std::string_view text) {
   for (char c : text) {
-    if (hexValue(c) < 0) return false;
+    if (detail::hexDigitValue(c) < 0) return false;
   }
   return true;
 }
@@ -37,8 +32,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
+    const int hi = detail::hexDigitValue(text[i]);
+    const int lo = detail::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     uuid.bytes[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;
@@ -47,13 +42,12 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::string() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
+    out += detail::kUpperHexDigits[bytes[i] >> 4];
+    out += detail::kUpperHexDigits[bytes[i] & 0xF];
   }
   return out;
 }

@@ -2,33 +2,18 @@
 
 #include "orvelant/platform/Capture.h"
 
-#include <array>
+#include "platform/hex_digits.h"
 
 namespace ovt {
 namespace {
-// The value of each hexadecimal digit, -1 for every other character.
-constexpr std::array<std::int8_t, 256> kDigitValues = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    values['a' + i] = static_cast<std::int8_t>(10 + i);
-    values['A' + i] = static_cast<std::int8_t>(10 + i);
-  }
-  return values;
-}();
-
-int hexDigit(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
-
 bool isSeparator(char c) { return c == ' ' || c == ':' || c == '-'; }
 }  // namespace
 
 std::string hexBytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    out[2 * i] = detail::kUpperHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = detail::kUpperHexDigits[bytes[i] & 0xF];
   }
   return out;
 }
@@ -51,8 +36,8 @@ bool readHexBytes(std::string_view text, std::vector<std::uint8_t>& out) {
       continue;
     }
     if (i + 1 >= text.size()) return false;
-    const int hi = hexDigit(text[i]);
-    const int lo = hexDigit(text[i + 1]);
+    const int hi = detail::hexDigitValue(text[i]);
+    const int lo = detail::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;
