@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvelant/OVTBeaconDataModel.h"
+#include "orvelant/export.h"
+#include "orvelant/fleet/Broker.h"
+#include "orvelant/platform/BleCentral.h"
+
+namespace ovt::fleet {
+
+/// How a gateway publishes.
+struct OVT_EXPORT GatewayOptions {
+  BrokerOptions broker;
+  /// The gateway's name in the fleet, unique there (it is also its MQTT client id).
+  std::string gatewayId;
+  /// Holds the outbox, "FleetOutbox.sqlite".
+  std::filesystem::path dataDirectory;
+  /// Most QoS 1 messages the outbox keeps; when a new one would pass it, the oldest is
+  /// deleted (a gap in the sequence numbers shows a consumer what was lost).
+  std::size_t outboxLimit = 100000;
+  /// Raw advertisements go out in batches of at most this many, or older than the interval.
+  std::size_t batchSize = 500;
+  std::chrono::milliseconds batchInterval{20};
+  /// Home Assistant discovery; empty prefix: none.
+  std::string discoveryPrefix = "homeassistant";
+};
+
+/// What a gateway's connection is doing.
+struct OVT_EXPORT GatewayStatus {
+  bool connected = false;
+  /// Why the latest connection attempt failed or the connection ended; empty after a
+  /// successful connection. Never holds credentials.
+  std::string lastError;
+  /// QoS 1 messages not yet acknowledged by the broker.
+  std::size_t outboxSize = 0;
+  /// QoS 1 messages deleted at the outbox's bound since the start.
+  std::uint64_t dropped = 0;
+  /// Raw advertisements published.
+  std::uint64_t advertisementsPublished = 0;
+};
+
+/// Publishes what one engine hears to an MQTT broker (see FleetTopics for the topics):
+/// raw advertisements in QoS 0 batches, each sensor's state retained at QoS 1, events at
+/// QoS 1, Home Assistant discovery, and its availability through a last will.
+///
+/// QoS 1 messages go through a durable outbox (an SQLite file): a message is on disk
+/// when the call that made it returns, waits there while the broker cannot be reached,
+/// and is published in order once it can, again from the first unacknowledged one after
+/// each reconnection or restart of the process. Delivery is at least once: every QoS 1
+/// message carries the MQTT 5 user properties "gw" (the gateway id) and "seq" (its
+/// sequence number, rising by one per message for the life of the outbox file), and the
+/// JSON of states and events carries them as "gateway" and "seq", so a consumer drops a
+/// message whose seq it has seen. Raw advertisements are never stored: radio data may be
+/// lost, as on air.
+///
+/// A background thread runs the connection, reconnecting every second. Thread-safe.
+class OVT_EXPORT FleetGateway {
+ public:
+  /// Opens (or creates) the outbox and starts connecting. Throws std::runtime_error
+  /// naming the file when the outbox cannot be opened.
+  explicit FleetGateway(GatewayOptions options);
+  /// Publishes "offline" when connected, then disconnects; unsent QoS 1 messages stay
+  /// in the outbox for the next start.
+  ~FleetGateway();
+  FleetGateway(const FleetGateway&) = delete;
+  FleetGateway& operator=(const FleetGateway&) = delete;
+
+  /// A central factory that makes `source`'s centrals and publishes every advertisement
+  /// they deliver before passing it on, so an engine and its gateway share one radio.
+  CentralFactory tap(CentralFactory source);
+  /// Publishes one raw advertisement heard at `heard` (for a source of the application's own).
+  void advertisementHeard(const Advertisement& advertisement, Date heard);
+
+  /// The engine reported `record` (contextManagerForBeacon): publishes its state, an
+  /// event "new" (its first report here, with its discovery), "update" or "lost".
+  void recordReported(const OVTBeaconDataModel& record);
+  /// The engine raised an emergency (emergencyCallbackForBeacon): an event "emergency".
+  void emergencyReported(const OVTBeaconDataModel& record);
+  /// The engine ranged beacons (contextManagerDidRangeBeaconSensors): an event "ranged".
+  void rangedReported(const std::vector<BeaconRecord>& records);
+
+  GatewayStatus status() const;
+  /// Waits until the outbox is empty and the last advertisement batch is out; false
+  /// when `timeout` passed first.
+  bool waitUntilDrained(std::chrono::milliseconds timeout);
+
+  /// The identity of a record in topics and discovery: a sensor's uuid (its first
+  /// service UUID), an iBeacon's "UUID:MAJOR:MINOR".
+  static std::string sensorKey(const OVTBeaconDataModel& record);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovt::fleet

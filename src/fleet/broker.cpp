@@ -1,0 +1,79 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "orvelant/fleet/Broker.h"
+
+namespace ovt::fleet {
+
+BrokerOptions BrokerOptions::parse(std::string_view address) {
+  BrokerOptions options;
+  std::string_view rest = address;
+  if (rest.starts_with("mqtt://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("mqtts://")) {
+    rest.remove_prefix(8);
+    options.tls = true;
+    options.port = 8883;
+  } else {
+    throw std::invalid_argument(fmt::format("expected mqtt://HOST[:PORT][/FLEET] or mqtts://..., got \"{}\"", address));
+  }
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) {
+    const std::string_view fleet = rest.substr(slash + 1);
+    if (fleet.empty() || fleet.find('/') != std::string_view::npos) {
+      throw std::invalid_argument("the fleet after the broker's address is one name, without '/'");
+    }
+    options.fleet = std::string(fleet);
+  }
+  if (authority.find('@') != std::string_view::npos) {
+    throw std::invalid_argument(
+        "no credentials in the broker's address: give them in a file or in OVT_MQTT_USERNAME and OVT_MQTT_PASSWORD");
+  }
+  // "[v6 address]:port" or "host:port".
+  const auto bracket = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  const auto colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+      throw std::invalid_argument(fmt::format("not a port: \"{}\"", port));
+    }
+    options.port = value;
+    authority = authority.substr(0, colon);
+  }
+  if (bracket != std::string_view::npos) authority = authority.substr(1, bracket - 1);
+  if (authority.empty()) throw std::invalid_argument(fmt::format("no host in \"{}\"", address));
+  options.host = std::string(authority);
+  return options;
+}
+
+void BrokerOptions::loadCredentials(const std::optional<std::filesystem::path>& file) {
+  if (file) {
+    std::ifstream in(*file);
+    std::string user;
+    std::string password;
+    if (!in || !std::getline(in, user)) {
+      throw std::runtime_error(fmt::format("cannot read the credentials file {}", file->string()));
+    }
+    std::getline(in, password);
+    if (!user.empty() && user.back() == '\r') user.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    username = std::move(user);
+    this->password = std::move(password);
+    return;
+  }
+  if (const char* user = std::getenv("OVT_MQTT_USERNAME")) username = user;
+  if (const char* secret = std::getenv("OVT_MQTT_PASSWORD")) password = secret;
+}
+
+std::string BrokerOptions::describe() const {
+  return fmt::format("{}://{}:{}/{}", tls ? "mqtts" : "mqtt", host, port, fleet);
+}
+
+}  // namespace ovt::fleet

@@ -1,0 +1,262 @@
+#include "orvelant/fleet/FleetGateway.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fleet/gateway_payloads.h"
+#include "fleet/mqtt_connection.h"
+#include "fleet/outbox.h"
+#include "orvelant/fleet/Topics.h"
+#include "orvelant/platform/Capture.h"
+#include "orvelant/platform/Platform.h"
+#include "platform/bluetooth/replay/capture_json.h"
+
+namespace ovt::fleet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// QoS 1 messages sent and not yet acknowledged, at most: enough to keep a loopback or
+// LAN link busy, few enough that a reconnection sends little twice.
+constexpr std::size_t kWindow = 256;
+
+// Passes a central's reports on to the engine's delegate, publishing each advertisement first.
+class TapDelegate final : public BleCentralDelegate {
+ public:
+  TapDelegate(BleCentralDelegate& engine, FleetGateway& gateway) : engine_(engine), gateway_(gateway) {}
+  void centralManagerDidUpdateState(BleCentral& central) override { engine_.centralManagerDidUpdateState(outer(central)); }
+  void centralManagerDidDiscoverPeripheral(BleCentral& central, const Advertisement& advertisement) override {
+    gateway_.advertisementHeard(advertisement, Platform::current().clock->now());
+    engine_.centralManagerDidDiscoverPeripheral(outer(central), advertisement);
+  }
+  std::atomic<BleCentral*> outer_{nullptr};
+
+ private:
+  BleCentral& outer(BleCentral& inner) {
+    BleCentral* outer = outer_.load();
+    return outer ? *outer : inner;
+  }
+  BleCentralDelegate& engine_;
+  FleetGateway& gateway_;
+};
+
+// The source's central, seen through its tap.
+class TapCentral final : public BleCentral {
+ public:
+  TapCentral(std::unique_ptr<TapDelegate> delegate, CentralFactory& source, std::shared_ptr<DispatchQueue> queue)
+      : delegate_(std::move(delegate)), inner_(source(*delegate_, std::move(queue))) {
+    delegate_->outer_ = this;
+  }
+  ~TapCentral() override { inner_.reset(); }  // before the delegate it reports to
+  CentralState state() const override { return inner_->state(); }
+  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool allowDuplicates) override {
+    inner_->scanForPeripheralsWithServices(std::move(services), allowDuplicates);
+  }
+  void stopScan() override { inner_->stopScan(); }
+  bool isScanning() const override { return inner_->isScanning(); }
+
+ private:
+  std::unique_ptr<TapDelegate> delegate_;
+  std::unique_ptr<BleCentral> inner_;
+};
+
+}  // namespace
+
+class FleetGateway::Impl {
+ public:
+  explicit Impl(GatewayOptions options)
+      : options_(std::move(options)),
+        topics_(options_.broker.fleet, options_.discoveryPrefix),
+        outbox_(options_.dataDirectory / "FleetOutbox.sqlite", options_.outboxLimit),
+        connection_(options_.broker, "ovt-gw-" + options_.gatewayId,
+                    detail::RetainedStatus{topics_.gatewayStatus(options_.gatewayId), "online", "offline"},
+                    handlers()) {
+    advTopic_ = topics_.advertisements(options_.gatewayId);
+    connection_.start();
+  }
+
+  ~Impl() { connection_.stop(); }
+
+  void advertisementHeard(const Advertisement& advertisement, Date heard) {
+    if (!connection_.connected()) return;  // radio data is not stored: lost, as on air
+    CaptureEvent event;
+    event.t = std::chrono::duration<double>(heard.time_since_epoch()).count();
+    event.advertisement = advertisement;
+    const std::string line = ovt::detail::formatCaptureLine(event);
+    bool wake = false;
+    {
+      std::lock_guard lock(batchMutex_);
+      if (batchCount_ == 0) batchStart_ = Clock::now();
+      batch_ += line;
+      batch_ += '\n';
+      ++batchCount_;
+      wake = batchCount_ == 1 || batchCount_ >= options_.batchSize;
+    }
+    if (wake) connection_.wakeUp();
+  }
+
+  void recordReported(const OVTBeaconDataModel& record) {
+    const std::string key = FleetGateway::sensorKey(record);
+    bool first = false;
+    {
+      std::lock_guard lock(knownMutex_);
+      first = known_.insert(key).second;
+    }
+    if (first && !options_.discoveryPrefix.empty()) {
+      for (auto& message : detail::discoveryMessages(topics_, record, key, options_.gatewayId)) {
+        enqueue(message.topic, true, [&](std::int64_t) { return message.payload; });
+      }
+    }
+    const char* kind = first ? "new" : record.status() == 2 ? "lost" : "update";
+    event(kind, {&record});
+    enqueue(topics_.sensorState(key), true,
+            [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); });
+  }
+
+  void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
+    enqueue(topics_.event(options_.gatewayId, kind), false,
+            [&](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); });
+  }
+
+  GatewayStatus status() const {
+    GatewayStatus status;
+    status.connected = connection_.connected();
+    status.lastError = connection_.lastError();
+    status.outboxSize = outbox_.size();
+    status.dropped = outbox_.dropped();
+    status.advertisementsPublished = advertisementsPublished_.load();
+    return status;
+  }
+
+  bool waitUntilDrained(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(drainMutex_);
+    return drained_.wait_for(lock, timeout, [&] {
+      std::lock_guard batch(batchMutex_);
+      return outbox_.size() == 0 && batchCount_ == 0;
+    });
+  }
+
+ private:
+  detail::MqttConnection::Handlers handlers() {
+    detail::MqttConnection::Handlers h;
+    h.connected = [this] {
+      // Everything not acknowledged goes again, from the first, in order.
+      inFlight_.clear();
+      sentUpTo_ = 0;
+    };
+    h.disconnected = [this] { inFlight_.clear(); };
+    h.acknowledged = [this](int mid) {
+      auto at = inFlight_.find(mid);
+      if (at == inFlight_.end()) return;
+      acknowledged_.push_back(at->second);
+      inFlight_.erase(at);
+    };
+    h.service = [this] { return service(); };
+    return h;
+  }
+
+  void enqueue(const std::string& topic, bool retain, const std::function<std::string(std::int64_t)>& payload) {
+    outbox_.add(topic, retain, payload);
+    connection_.wakeUp();
+  }
+
+  // On the connection's thread: removes what was acknowledged, sends what waits, and
+  // the batch when it is full or old enough.
+  Clock::time_point service() {
+    if (!acknowledged_.empty()) {
+      outbox_.remove(acknowledged_);
+      acknowledged_.clear();
+    }
+    while (inFlight_.size() < kWindow) {
+      auto waiting = outbox_.after(sentUpTo_, kWindow - inFlight_.size());
+      if (waiting.empty()) break;
+      for (const auto& message : waiting) {
+        const int mid = connection_.publish(message.topic, message.payload, 1, message.retain, options_.gatewayId, message.seq);
+        if (mid < 0) return Clock::time_point::max();
+        inFlight_[mid] = message.seq;
+        sentUpTo_ = message.seq;
+      }
+    }
+    Clock::time_point next = Clock::time_point::max();
+    std::string batch;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(batchMutex_);
+      if (batchCount_ > 0) {
+        const auto due = batchStart_ + options_.batchInterval;
+        if (batchCount_ >= options_.batchSize || Clock::now() >= due) {
+          batch.swap(batch_);
+          count = std::exchange(batchCount_, 0);
+        } else {
+          next = due;
+        }
+      }
+    }
+    if (count > 0 && connection_.publish(advTopic_, batch, 0, false, options_.gatewayId) >= 0) {
+      advertisementsPublished_ += count;
+    }
+    if (inFlight_.empty()) {
+      std::lock_guard lock(drainMutex_);
+      drained_.notify_all();
+    }
+    return next;
+  }
+
+  GatewayOptions options_;
+  FleetTopics topics_;
+  detail::Outbox outbox_;
+  std::string advTopic_;
+
+  std::mutex knownMutex_;
+  std::unordered_set<std::string> known_;  // sensors reported since the start
+
+  std::mutex batchMutex_;
+  std::string batch_;
+  std::size_t batchCount_ = 0;
+  Clock::time_point batchStart_;
+  std::atomic<std::uint64_t> advertisementsPublished_{0};
+
+  // The connection's thread only.
+  std::unordered_map<int, std::int64_t> inFlight_;  // message id -> seq
+  std::vector<std::int64_t> acknowledged_;
+  std::int64_t sentUpTo_ = 0;
+
+  std::mutex drainMutex_;
+  std::condition_variable drained_;
+
+  detail::MqttConnection connection_;  // last: its thread stops before the rest goes
+};
+
+FleetGateway::FleetGateway(GatewayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FleetGateway::~FleetGateway() = default;
+
+CentralFactory FleetGateway::tap(CentralFactory source) {
+  return [this, source = std::move(source)](BleCentralDelegate& delegate,
+                                            std::shared_ptr<DispatchQueue> queue) mutable -> std::unique_ptr<BleCentral> {
+    return std::make_unique<TapCentral>(std::make_unique<TapDelegate>(delegate, *this), source, std::move(queue));
+  };
+}
+
+void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date heard) {
+  impl_->advertisementHeard(advertisement, heard);
+}
+void FleetGateway::recordReported(const OVTBeaconDataModel& record) { impl_->recordReported(record); }
+void FleetGateway::emergencyReported(const OVTBeaconDataModel& record) { impl_->event("emergency", {&record}); }
+void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
+  std::vector<const OVTBeaconDataModel*> list;
+  for (const auto& record : records) list.push_back(record.get());
+  impl_->event("ranged", list);
+}
+GatewayStatus FleetGateway::status() const { return impl_->status(); }
+bool FleetGateway::waitUntilDrained(std::chrono::milliseconds timeout) { return impl_->waitUntilDrained(timeout); }
+
+std::string FleetGateway::sensorKey(const OVTBeaconDataModel& record) {
+  if (record.beaconType() == 2) return fmt::format("{}:{}:{}", record.uuid().value_or(""), record.major(), record.minor());
+  return record.uuid().value_or("");
+}
+
+}  // namespace ovt::fleet

@@ -1,0 +1,116 @@
+#include "fleet/gateway_payloads.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ovt::fleet::detail {
+namespace {
+
+using nlohmann::json;
+
+json text(const OVTBeaconDataModel::Text& value) { return value ? json(*value) : json(nullptr); }
+
+std::string utcIso(Date date) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(date);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date - seconds).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis);
+}
+
+json recordFields(const OVTBeaconDataModel& r) {
+  return json{{"beaconType", r.beaconType()},
+              {"beaconId", text(r.beaconId())},
+              {"uuid", text(r.uuid())},
+              {"major", r.major()},
+              {"minor", r.minor()},
+              {"rssi", r.rssi()},
+              {"txPower", r.txPower()},
+              {"emergency", r.emergency()},
+              {"battery", r.battery()},
+              {"temperature", text(r.temperature())},
+              {"humidity", text(r.humidity())},
+              {"uniqueId", text(r.uniqueId())},
+              {"tbd", text(r.tbd())},
+              {"status", r.status()},
+              {"statusUpdatedDate", r.statusUpdatedDate() ? json(utcIso(*r.statusUpdatedDate())) : json(nullptr)},
+              {"xAccel", text(r.xAccel())},
+              {"yAccel", text(r.yAccel())},
+              {"zAccel", text(r.zAccel())}};
+}
+
+// One entity of the discovery: its field, component and what Home Assistant shows.
+struct Entity {
+  const char* field;
+  const char* component;
+  const char* name;
+  const char* valueTemplate;
+  const char* deviceClass;
+  const char* unit;  // nullptr for binary sensors
+};
+
+constexpr Entity kEntities[] = {
+    {"temperature", "sensor", "Temperature", "{{ value_json.temperature | float(none) }}", "temperature", "°C"},
+    {"humidity", "sensor", "Humidity", "{{ value_json.humidity | float(none) }}", "humidity", "%"},
+    {"battery", "sensor", "Battery", "{{ value_json.battery }}", "battery", "%"},
+    {"rssi", "sensor", "RSSI", "{{ value_json.rssi }}", "signal_strength", "dBm"},
+    {"emergency", "binary_sensor", "Emergency", "{{ 'ON' if value_json.emergency >= 1 else 'OFF' }}", "safety", nullptr},
+    {"presence", "binary_sensor", "Presence", "{{ 'ON' if value_json.status == 1 else 'OFF' }}", "presence", nullptr},
+};
+
+}  // namespace
+
+std::string statePayload(const OVTBeaconDataModel& record, std::string_view gateway, std::int64_t seq) {
+  json state = recordFields(record);
+  state["gateway"] = gateway;
+  state["seq"] = seq;
+  return state.dump();
+}
+
+std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
+                         std::string_view gateway, std::int64_t seq) {
+  json event{{"event", kind}, {"gateway", gateway}, {"seq", seq}};
+  if (kind == "ranged") {
+    json list = json::array();
+    for (const auto* record : records) list.push_back(recordFields(*record));
+    event["records"] = std::move(list);
+  } else if (!records.empty()) {
+    event["record"] = recordFields(*records.front());
+  }
+  return event.dump();
+}
+
+std::vector<DiscoveryMessage> discoveryMessages(const FleetTopics& topics, const OVTBeaconDataModel& record,
+                                                std::string_view sensorKey, std::string_view gateway) {
+  const std::string id = "ovt_" + escapeTopicLevel(sensorKey);
+  const std::string label = record.uniqueId().value_or(std::string(sensorKey));
+  const json device{{"identifiers", json::array({id})},
+                    {"name", "Sensor " + label},
+                    {"manufacturer", "orvelant"},
+                    {"model", record.beaconType() == 2 ? "iBeacon" : "BLE sensor beacon"}};
+  std::vector<DiscoveryMessage> out;
+  for (const Entity& entity : kEntities) {
+    json config{{"name", entity.name},
+                {"unique_id", id + "_" + entity.field},
+                {"object_id", id + "_" + entity.field},
+                {"state_topic", topics.sensorState(sensorKey)},
+                {"value_template", entity.valueTemplate},
+                {"device_class", entity.deviceClass},
+                {"availability", json::array({{{"topic", topics.gatewayStatus(gateway)},
+                                               {"payload_available", "online"},
+                                               {"payload_not_available", "offline"}}})},
+                {"device", device}};
+    if (entity.unit) {
+      config["unit_of_measurement"] = entity.unit;
+      config["state_class"] = "measurement";
+    } else {
+      config["payload_on"] = "ON";
+      config["payload_off"] = "OFF";
+    }
+    if (std::string_view(entity.field) == "rssi") config["entity_category"] = "diagnostic";
+    out.push_back({topics.discovery(entity.component, sensorKey, entity.field), config.dump()});
+  }
+  return out;
+}
+
+}  // namespace ovt::fleet::detail

@@ -1,0 +1,315 @@
+#include "fleet/mqtt_connection.h"
+
+#include <fmt/format.h>
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace ovt::fleet::detail {
+namespace {
+
+constexpr int kKeepAliveSeconds = 10;
+
+// libmosquitto's process-wide set-up, done once before the first client.
+void initLibrary() {
+  static const int once = [] { return mosquitto_lib_init(); }();
+  (void)once;
+}
+
+// Properties freed with the scope.
+struct Properties {
+  mosquitto_property* list = nullptr;
+  ~Properties() { mosquitto_property_free_all(&list); }
+};
+
+}  // namespace
+
+struct MqttCallbacks {
+  static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto& c = *static_cast<MqttConnection*>(self);
+    if (rc != 0) {
+      c.setError(fmt::format("the broker refused the connection: {}", mosquitto_reason_string(rc)));
+      c.refused_ = true;
+      c.lost_ = true;
+      return;
+    }
+    c.handshakeDone_ = true;
+    {
+      std::lock_guard lock(c.mutex_);
+      c.connected_ = true;
+      c.lastError_.clear();
+    }
+    if (c.status_) c.publish(c.status_->topic, c.status_->online, 1, true);
+    if (c.handlers_.connected) c.handlers_.connected();
+  }
+  static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto& c = *static_cast<MqttConnection*>(self);
+    if (rc != 0) c.setError(fmt::format("the connection was lost: {}", mosquitto_strerror(rc)));
+    c.lost_ = true;
+  }
+  static void publish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    auto& c = *static_cast<MqttConnection*>(self);
+    if (c.farewellMid_ && *c.farewellMid_ == mid) {
+      c.farewellAcked_ = true;
+      return;
+    }
+    if (c.handlers_.acknowledged) c.handlers_.acknowledged(mid);
+  }
+  static void message(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
+    auto& c = *static_cast<MqttConnection*>(self);
+    if (!c.handlers_.message) return;
+    c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
+                                                   static_cast<std::size_t>(m->payloadlen)));
+  }
+  static void log(mosquitto*, void* self, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR) return;
+    auto& c = *static_cast<MqttConnection*>(self);
+    std::lock_guard lock(c.mutex_);
+    c.lastTlsError_ = text;
+  }
+};
+
+MqttConnection::MqttConnection(BrokerOptions broker, std::string clientId, std::optional<RetainedStatus> status,
+                               Handlers handlers)
+    : broker_(std::move(broker)),
+      clientId_(std::move(clientId)),
+      status_(std::move(status)),
+      handlers_(std::move(handlers)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wakeFd_ < 0) throw std::runtime_error("cannot make an eventfd for the MQTT connection");
+  initLibrary();
+}
+
+MqttConnection::~MqttConnection() {
+  stop();
+  ::close(wakeFd_);
+}
+
+void MqttConnection::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void MqttConnection::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wakeUp();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MqttConnection::wakeUp() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool MqttConnection::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+std::string MqttConnection::lastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+void MqttConnection::setError(std::string error) {
+  std::lock_guard lock(mutex_);
+  lastError_ = std::move(error);
+}
+
+int MqttConnection::publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                            std::string_view gateway, std::optional<std::int64_t> seq) {
+  if (!mosq_ || !handshakeDone_) return -1;
+  Properties properties;
+  if (!gateway.empty()) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "gw", std::string(gateway).c_str());
+  if (seq) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "seq", std::to_string(*seq).c_str());
+  int mid = 0;
+  const int rc = mosquitto_publish_v5(mosq_, &mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, properties.list);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    setError(fmt::format("cannot publish: {}", mosquitto_strerror(rc)));
+    lost_ = true;
+    return -1;
+  }
+  return mid;
+}
+
+bool MqttConnection::subscribe(const std::string& topic, int qos) {
+  if (!mosq_) return false;
+  return mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), qos, 0, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttConnection::connect() {
+  {
+    std::lock_guard lock(mutex_);
+    lastTlsError_.clear();
+  }
+  handshakeDone_ = false;
+  lost_ = false;
+  refused_ = false;
+  mosq_ = mosquitto_new(clientId_.c_str(), true, this);
+  if (!mosq_) {
+    setError("cannot make an MQTT client");
+    return false;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_connect_v5_callback_set(mosq_, MqttCallbacks::connect);
+  mosquitto_disconnect_v5_callback_set(mosq_, MqttCallbacks::disconnect);
+  mosquitto_publish_v5_callback_set(mosq_, MqttCallbacks::publish);
+  mosquitto_message_v5_callback_set(mosq_, MqttCallbacks::message);
+  mosquitto_log_callback_set(mosq_, MqttCallbacks::log);
+  // The owner keeps its own window of unacknowledged messages; the library sends at once.
+  mosquitto_max_inflight_messages_set(mosq_, 0);
+  if (status_) {
+    mosquitto_will_set_v5(mosq_, status_->topic.c_str(), static_cast<int>(status_->offline.size()),
+                          status_->offline.data(), 1, true, nullptr);
+  }
+  if (!broker_.username.empty() || !broker_.password.empty()) {
+    mosquitto_username_pw_set(mosq_, broker_.username.c_str(), broker_.password.c_str());
+  }
+  if (broker_.tls) {
+    const std::string ca = broker_.caFile.string();
+    int rc = ca.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                        : mosquitto_tls_set(mosq_, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);  // verify the peer
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);               // and its name
+    if (rc != MOSQ_ERR_SUCCESS) {
+      setError(fmt::format("cannot set up TLS: {}", mosquitto_strerror(rc)));
+      mosquitto_destroy(std::exchange(mosq_, nullptr));
+      return false;
+    }
+  }
+  const int rc = mosquitto_connect_bind_v5(mosq_, broker_.host.c_str(), broker_.port, kKeepAliveSeconds, nullptr, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+    drop(fmt::format("cannot connect to {}: {}", broker_.describe(), reason));
+    return false;
+  }
+  return true;
+}
+
+void MqttConnection::drop(std::string reason) {
+  std::string tls;
+  {
+    std::lock_guard lock(mutex_);
+    tls = lastTlsError_;
+  }
+  if (!tls.empty() && reason.find(tls) == std::string::npos) reason += " (" + tls + ")";
+  const bool wasConnected = connected();
+  // A refusal's own reason (from CONNACK) says more than the loss that follows it.
+  if (!refused_) setError(reason);
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+  }
+  if (mosq_) mosquitto_destroy(std::exchange(mosq_, nullptr));
+  handshakeDone_ = false;
+  if (wasConnected) {
+    ovt::detail::logf("MQTT connection to %s lost: %s", broker_.describe(), lastError());
+    if (handlers_.disconnected) handlers_.disconnected();
+  } else {
+    ovt::detail::logf("MQTT connection to %s failed: %s", broker_.describe(), lastError());
+  }
+}
+
+void MqttConnection::waitBeforeRetry() {
+  pollfd wake{wakeFd_, POLLIN, 0};
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    if (::poll(&wake, 1, static_cast<int>(left)) > 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+  }
+}
+
+void MqttConnection::serve(Clock::time_point& next) {
+  if (handshakeDone_ && handlers_.service) next = handlers_.service();
+}
+
+void MqttConnection::run() {
+  Clock::time_point next = Clock::time_point::max();
+  for (;;) {
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping) break;
+    if (!mosq_) {
+      if (!connect()) {
+        waitBeforeRetry();
+        continue;
+      }
+      next = Clock::time_point::max();
+    }
+    // TLS may hold decrypted bytes that poll cannot see: look again soon.
+    const auto cap = broker_.tls ? std::chrono::milliseconds(5) : std::chrono::milliseconds(1000);
+    const auto now = Clock::now();
+    auto wait = next <= now ? std::chrono::milliseconds(0)
+                            : std::min<Clock::duration>(next - now, cap);
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0},
+                     {mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      rc = mosquitto_loop_read(mosq_, 1);
+      // Read on while packets wait, so that a busy subscription is drained in one turn.
+      for (int i = 0; rc == MOSQ_ERR_SUCCESS && mosq_ && i < 256 && !lost_; ++i) {
+        pollfd more{mosquitto_socket(mosq_), POLLIN, 0};
+        if (::poll(&more, 1, 0) <= 0) break;
+        rc = mosquitto_loop_read(mosq_, 1);
+      }
+    } else if (broker_.tls) {
+      rc = mosquitto_loop_read(mosq_, 1);
+      if (rc == MOSQ_ERR_SUCCESS || errno == EAGAIN) rc = MOSQ_ERR_SUCCESS;
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !lost_) serve(next);
+    if (rc == MOSQ_ERR_SUCCESS && !lost_ && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !lost_) rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS || lost_) {
+      std::string reason = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                : rc != MOSQ_ERR_SUCCESS ? std::string(mosquitto_strerror(rc))
+                                                                         : lastError();
+      drop(handshakeDone_ ? "the connection was lost: " + reason : "cannot connect to " + broker_.describe() + ": " + reason);
+      waitBeforeRetry();
+    }
+  }
+  if (!mosq_) return;
+  if (handshakeDone_ && status_) {
+    farewellMid_ = publish(status_->topic, status_->offline, 1, true);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (!farewellAcked_ && !lost_ && Clock::now() < until) {
+      if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+  mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  mosquitto_loop(mosq_, 10, 1);
+  mosquitto_destroy(std::exchange(mosq_, nullptr));
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+}
+
+}  // namespace ovt::fleet::detail

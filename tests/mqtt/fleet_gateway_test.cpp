@@ -1,0 +1,282 @@
+// The gateway's publisher against a real mosquitto: topics, payloads, Home Assistant
+// discovery, the outbox across a broker restart, its bound, TLS and sign-in.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "mosquitto_broker.h"
+#include "mqtt_probe.h"
+#include "orvelant/OVTBeaconDataModel.h"
+#include "orvelant/fleet/FleetGateway.h"
+#include "orvelant/fleet/Topics.h"
+#include "support/test_platform.h"
+
+namespace ovt::testing {
+namespace {
+
+using fleet::FleetGateway;
+using fleet::GatewayOptions;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+BeaconRecord sensorRecord(const std::string& key, std::int64_t status = 1, std::int64_t emergency = 0,
+                          const std::string& temperature = "21.50") {
+  return OVTBeaconDataModel::initWithDictionary(SensorDictionary{
+      {"beaconType", std::int64_t{1}}, {"beaconId", std::string("00-1A-2B-3C-4D-5E")}, {"uuid", key},
+      {"rssi", std::int64_t{-61}}, {"status", status}, {"emergency", emergency}, {"battery", std::int64_t{88}},
+      {"temperature", temperature}, {"humidity", std::string("40.25")}, {"uniqueId", std::string("00-1A-2B-3C-4D-5E")},
+      {"statusUpdatedDate", Date(std::chrono::seconds(1'800'000'000))}});
+}
+
+class FleetGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+    test_.install();
+  }
+
+  GatewayOptions options(const MosquittoBroker& broker, const std::string& gateway = "gw1") {
+    GatewayOptions o;
+    o.broker = fleet::BrokerOptions::parse(broker.url("f"));
+    o.gatewayId = gateway;
+    o.dataDirectory = data_.path();
+    return o;
+  }
+
+  static std::vector<json> payloads(const std::vector<ReceivedMessage>& messages) {
+    std::vector<json> out;
+    for (const auto& m : messages) out.push_back(json::parse(m.payload));
+    return out;
+  }
+
+  TestPlatform test_;
+  TempDir data_;
+};
+
+TEST_F(FleetGatewayTest, PublishesStatusEventsRetainedStateAndDiscovery) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/#", "homeassistant/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  {
+    FleetGateway gateway(options(broker));
+    gateway.recordReported(*sensorRecord("A000"));
+    gateway.emergencyReported(*sensorRecord("A000", 1, 3));
+    gateway.recordReported(*sensorRecord("A000", 1, 3));
+    gateway.recordReported(*sensorRecord("A000", 2));
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+    EXPECT_TRUE(gateway.status().connected);
+  }
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return !m.empty() && m.back().payload == "offline"; }));
+
+  const auto status = probe.messagesUnder("ovt/f/gateway/gw1/status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].payload, "online");
+  EXPECT_EQ(status[1].payload, "offline");
+
+  std::vector<std::string> kinds;
+  std::vector<std::int64_t> seqs;
+  for (const auto& m : probe.messagesUnder("ovt/f/gateway/gw1/event/")) {
+    const json event = json::parse(m.payload);
+    kinds.push_back(m.topic.substr(m.topic.rfind('/') + 1));
+    EXPECT_EQ(event["event"], kinds.back());
+    EXPECT_EQ(event["gateway"], "gw1");
+    EXPECT_EQ(m.gateway, "gw1");
+    EXPECT_EQ(m.seq, event["seq"].get<std::int64_t>());
+    EXPECT_EQ(m.qos, 1);
+    seqs.push_back(*m.seq);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "emergency", "update", "lost"}));
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+
+  const auto states = probe.messagesUnder("ovt/f/sensor/A000/state");
+  ASSERT_EQ(states.size(), 3u);
+  const json last = json::parse(states.back().payload);
+  EXPECT_EQ(last["status"], 2);
+  EXPECT_EQ(last["temperature"], "21.50");
+  EXPECT_EQ(last["uniqueId"], "00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(last["statusUpdatedDate"], "2027-01-15T08:00:00.000Z");
+  EXPECT_EQ(last["gateway"], "gw1");
+  EXPECT_EQ(last.size(), 20u);  // the 18 fields, gateway and seq
+
+  // A subscriber that comes later gets the retained state and the offline status.
+  MqttProbe late(broker, {"ovt/f/sensor/+/state", "ovt/f/gateway/+/status"});
+  ASSERT_TRUE(late.waitFor([](auto& m) { return m.size() == 2; }));
+  for (const auto& m : late.messages()) EXPECT_TRUE(m.retain) << m.topic;
+}
+
+TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"homeassistant/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  for (const std::string gateway : {"gw1", "gw2"}) {
+    TempDir data;
+    auto o = options(broker, gateway);
+    o.dataDirectory = data.path();
+    FleetGateway publisher(o);
+    publisher.recordReported(*sensorRecord("A000"));
+    ASSERT_TRUE(publisher.waitUntilDrained(10s));
+  }
+  const auto configs = probe.messages();
+  ASSERT_EQ(configs.size(), 12u);  // six entities, from each gateway
+  std::map<std::string, std::set<std::string>> uniqueIdsByTopic;
+  for (const auto& m : configs) {
+    EXPECT_TRUE(m.topic.ends_with("/config"));
+    EXPECT_TRUE(m.retain || m.qos == 1);
+    const json config = json::parse(m.payload);
+    uniqueIdsByTopic[m.topic].insert(config["unique_id"].get<std::string>());
+    EXPECT_EQ(config["state_topic"], "ovt/f/sensor/A000/state");
+    EXPECT_EQ(config["device"]["identifiers"], json::array({"ovt_A000"}));
+    EXPECT_EQ(config["device"]["name"], "Sensor 00-1A-2B-3C-4D-5E");
+    ASSERT_TRUE(config["availability"].is_array());
+    EXPECT_EQ(config["availability"][0]["payload_available"], "online");
+    EXPECT_TRUE(config["availability"][0]["topic"].get<std::string>().starts_with("ovt/f/gateway/gw"));
+    EXPECT_TRUE(config.contains("value_template"));
+  }
+  const std::set<std::string> topics = {
+      "homeassistant/sensor/ovt_A000/temperature/config", "homeassistant/sensor/ovt_A000/humidity/config",
+      "homeassistant/sensor/ovt_A000/battery/config",     "homeassistant/sensor/ovt_A000/rssi/config",
+      "homeassistant/binary_sensor/ovt_A000/emergency/config",
+      "homeassistant/binary_sensor/ovt_A000/presence/config"};
+  std::set<std::string> seen;
+  for (const auto& [topic, ids] : uniqueIdsByTopic) {
+    seen.insert(topic);
+    EXPECT_EQ(ids.size(), 1u) << topic << ": the unique id must not depend on the gateway";
+  }
+  EXPECT_EQ(seen, topics);
+}
+
+TEST_F(FleetGatewayTest, UnsafeSensorKeysStayInOneTopicLevel) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/+/state", "homeassistant/+/+/+/config"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  const std::vector<std::string> keys = {"a/b", "+", "#", "", "x y", "_5F", "../..", "$SYS", "ü", std::string("n\0l", 3)};
+  {
+    FleetGateway gateway(options(broker));
+    for (const auto& key : keys) gateway.recordReported(*sensorRecord(key));
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+  }
+  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() == keys.size() * 7; }));
+  std::set<std::string> back;
+  for (const auto& m : probe.messagesUnder("ovt/f/sensor/")) {
+    const std::string level = m.topic.substr(13, m.topic.size() - 13 - 6);
+    const auto key = fleet::unescapeTopicLevel(level);
+    ASSERT_TRUE(key) << m.topic;
+    EXPECT_EQ(json::parse(m.payload)["uuid"], *key);
+    back.insert(*key);
+  }
+  EXPECT_EQ(back, std::set<std::string>(keys.begin(), keys.end()));
+}
+
+// Messages made while the broker is stopped wait in the outbox; the subscriber's session
+// outlives the restart. Every QoS 1 message (events, states, discovery) arrives, in
+// order; only what the sequence numbers mark comes twice.
+TEST_F(FleetGatewayTest, BrokerRestartLosesNoEventAndKeepsTheirOrder) {
+  MosquittoBroker broker;
+  auto probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"#"}, "restart-probe");
+  ASSERT_TRUE(probe->waitUntilSubscribed());
+  constexpr int kEvents = 600;
+  constexpr std::size_t kMessages = kEvents * 2 + 7 * 6;  // an event and a state each, discovery of 7 sensors
+  FleetGateway gateway(options(broker));
+  for (int i = 0; i < kEvents; ++i) {
+    gateway.recordReported(*sensorRecord("A" + std::to_string(i % 7), 1, 0, std::to_string(i)));
+    if (i == 200) broker.stop();
+    if (i == 400) broker.start();
+  }
+  ASSERT_TRUE(gateway.waitUntilDrained(20s)) << gateway.status().lastError;
+  ASSERT_TRUE(probe->waitFor([&](auto& m) {
+    std::set<std::int64_t> seqs;
+    for (auto& message : m) {
+      if (message.seq) seqs.insert(*message.seq);
+    }
+    return seqs.size() == kMessages;
+  }));
+  std::int64_t highest = 0;
+  std::vector<std::string> temperatures;
+  for (const auto& m : probe->messages()) {
+    if (!m.seq) continue;  // the gateway's status
+    if (*m.seq <= highest) continue;  // a repeat, marked by its sequence number
+    EXPECT_EQ(*m.seq, highest + 1) << "a gap: a message was lost";
+    highest = *m.seq;
+    if (m.topic.find("/event/") != std::string::npos) temperatures.push_back(json::parse(m.payload)["record"]["temperature"]);
+  }
+  ASSERT_EQ(temperatures.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(temperatures[i], std::to_string(i));
+}
+
+TEST_F(FleetGatewayTest, OutboxAtItsBoundDropsTheOldest) {
+  MosquittoBroker broker;
+  broker.stop();
+  auto o = options(broker);
+  o.outboxLimit = 5;
+  o.discoveryPrefix.clear();
+  {
+    FleetGateway gateway(o);
+    for (int i = 0; i < 8; ++i) gateway.emergencyReported(*sensorRecord("A000", 1, i + 1));
+    EXPECT_EQ(gateway.status().outboxSize, 5u);
+    EXPECT_EQ(gateway.status().dropped, 3u);
+    EXPECT_FALSE(gateway.status().connected);
+  }
+  EXPECT_TRUE(test_.log->contains("Outbox full (5 messages): dropping the oldest to make room"));
+  broker.start();
+  MqttProbe probe(broker, {"ovt/f/gateway/gw1/event/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  FleetGateway again(o);  // the outbox of the first run drains
+  ASSERT_TRUE(again.waitUntilDrained(10s));
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return m.size() == 5; }));
+  std::vector<std::int64_t> seqs;
+  for (const auto& m : probe.messages()) seqs.push_back(*m.seq);
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{4, 5, 6, 7, 8}));
+}
+
+TEST_F(FleetGatewayTest, TlsChecksTheBrokersCertificate) {
+  TempDir pki;
+  const auto certificates = makeTestCertificates(pki.path());
+  MosquittoBroker broker(certificates.server);
+  {
+    auto o = options(broker);
+    o.broker.caFile = certificates.otherCa;
+    FleetGateway gateway(o);
+    gateway.recordReported(*sensorRecord("A000"));
+    EXPECT_FALSE(gateway.waitUntilDrained(1500ms));
+    const auto status = gateway.status();
+    EXPECT_FALSE(status.connected);
+    EXPECT_NE(status.lastError.find("certificate verify failed"), std::string::npos) << status.lastError;
+  }
+  TempDir data;
+  auto o = options(broker);
+  o.broker.caFile = certificates.ca;
+  o.dataDirectory = data.path();
+  FleetGateway gateway(o);
+  gateway.recordReported(*sensorRecord("A000"));
+  EXPECT_TRUE(gateway.waitUntilDrained(10s)) << gateway.status().lastError;
+  EXPECT_TRUE(gateway.status().connected);
+}
+
+TEST_F(FleetGatewayTest, CredentialsComeFromAFileAndNeverReachTheLog) {
+  MosquittoBroker broker;
+  std::ofstream(data_.path() / "credentials") << "robot\nwrong-secret-4711\n";
+  auto o = options(broker);
+  o.broker.loadCredentials(data_.path() / "credentials");
+  EXPECT_EQ(o.broker.username, "robot");
+  EXPECT_EQ(o.broker.password, "wrong-secret-4711");
+  EXPECT_THROW(fleet::BrokerOptions::parse("mqtt://robot:secret@127.0.0.1:1883"), std::invalid_argument);
+  {
+    FleetGateway gateway(o);  // the test broker takes anyone; what matters is what is logged
+    gateway.recordReported(*sensorRecord("A000"));
+    EXPECT_TRUE(gateway.waitUntilDrained(10s));
+  }
+  broker.stop();
+  {
+    FleetGateway gateway(o);
+    std::this_thread::sleep_for(200ms);  // lets a failed attempt be logged
+    EXPECT_EQ(gateway.status().lastError.find("wrong-secret-4711"), std::string::npos);
+  }
+  for (const auto& line : test_.log->lines()) EXPECT_EQ(line.find("wrong-secret-4711"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace ovt::testing

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/test_platform.h"
+
+namespace ovt::testing {
+
+// A TLS listener's certificate and key, as files.
+struct BrokerCertificate {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+// A real mosquitto broker of this test alone: on a free loopback port, with a config
+// file written here, persistence in a temporary directory (so a restart keeps retained
+// messages and persistent sessions). Every wait is bounded.
+class MosquittoBroker {
+ public:
+  // Starts it; the test fails (ADD_FAILURE) when it does not listen within ten seconds.
+  explicit MosquittoBroker(std::optional<BrokerCertificate> tls = std::nullopt);
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  // SIGTERM (mosquitto saves its persistence), and waits for the end.
+  void stop();
+  // SIGKILL: nothing saved.
+  void kill();
+  // Starts it again on the same port.
+  void start();
+
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  // "mqtt://127.0.0.1:PORT" (mqtts:// with TLS; the certificate names "localhost").
+  std::string url(const std::string& fleet = "") const;
+  const std::filesystem::path& directory() const { return dir_.path(); }
+
+ private:
+  void writeConfig();
+  bool listening() const;
+
+  TempDir dir_;
+  std::optional<BrokerCertificate> tls_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Whether /usr/sbin/mosquitto is there (the tests skip themselves otherwise).
+bool mosquittoInstalled();
+
+// A CA and a certificate for "localhost" and 127.0.0.1 signed by it, made with openssl
+// in `dir`; and a second, unrelated CA.
+struct TestCertificates {
+  std::filesystem::path ca;
+  std::filesystem::path otherCa;
+  BrokerCertificate server;
+};
+TestCertificates makeTestCertificates(const std::filesystem::path& dir);
+
+}  // namespace ovt::testing
