@@ -1,0 +1,201 @@
+// ovt gateway: runs the engine on a local source and publishes what it hears to an MQTT
+// broker, as a long-running service.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "command.h"
+#include "engine_options.h"
+#include "interrupt.h"
+#include "orvelant/OVTContextManager.h"
+#include "orvelant/fleet/FleetGateway.h"
+#include "tool_platform.h"
+
+namespace ovt::tool {
+namespace {
+
+struct GatewayCommandOptions {
+  EngineOptions engine;
+  std::string mqtt;
+  std::optional<std::string> caFile;
+  std::optional<std::string> credentials;
+  std::string gatewayId;
+  std::size_t outboxLimit = 100000;
+  std::string discoveryPrefix = "homeassistant";
+  bool noDiscovery = false;
+  double drain = 5;
+};
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "gateway";
+  return name;
+}
+
+fleet::GatewayOptions gatewayOptions(const GatewayCommandOptions& options) {
+  fleet::GatewayOptions out;
+  try {
+    out.broker = fleet::BrokerOptions::parse(options.mqtt);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(fmt::format("--mqtt: {}", e.what()));
+  }
+  if (options.caFile) {
+    if (!out.broker.tls) throw UsageError("--ca-file goes with an mqtts:// broker");
+    out.broker.caFile = *options.caFile;
+  }
+  try {
+    out.broker.loadCredentials(options.credentials);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+  out.gatewayId = options.gatewayId.empty() ? hostName() : options.gatewayId;
+  out.outboxLimit = options.outboxLimit;
+  out.discoveryPrefix = options.noDiscovery ? "" : options.discoveryPrefix;
+  return out;
+}
+
+// While the service runs: tells systemd it is alive (when it asks for a watchdog) as long
+// as the engine's main queue still runs tasks, and reports each change of the broker
+// connection on stderr.
+class ServiceMonitor {
+ public:
+  ServiceMonitor(const fleet::FleetGateway& gateway, std::string broker) : gateway_(gateway), broker_(std::move(broker)) {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec / 2);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ServiceMonitor() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    auto period = std::chrono::milliseconds(200);
+    if (watchdog_ && *watchdog_ < period) period = std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_);
+    std::optional<bool> wasConnected;
+    std::string lastError;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, period, [&] { return done_; })) {
+      const auto status = gateway_.status();
+      if (status.connected != wasConnected || (!status.connected && status.lastError != lastError)) {
+        if (status.connected) {
+          std::fprintf(stderr, "ovt gateway: connected to %s\n", broker_.c_str());
+        } else {
+          std::fprintf(stderr, "ovt gateway: %s (messages wait in the outbox)\n",
+                       status.lastError.empty() ? ("connecting to " + broker_).c_str() : status.lastError.c_str());
+        }
+        wasConnected = status.connected;
+        lastError = status.lastError;
+      }
+      if (watchdog_ && mainQueueAnswers()) sd_notify(0, "WATCHDOG=1");
+    }
+  }
+
+  static bool mainQueueAnswers() {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    Platform::current().mainQueue->async([answered] { answered->set_value(); });
+    return future.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  }
+
+  const fleet::FleetGateway& gateway_;
+  std::string broker_;
+  std::optional<std::chrono::microseconds> watchdog_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
+  InterruptWatcher interrupt;
+  auto publishing = gatewayOptions(options);
+  ScanSource source = options.engine.makeSource();
+  Platform platform;
+  source.configure(platform);
+  installPlatform(global, std::move(platform));
+  source.checkAdapter();
+
+  publishing.dataDirectory = Platform::current().documentsDirectory;
+  std::unique_ptr<fleet::FleetGateway> gateway;
+  try {
+    gateway = std::make_unique<fleet::FleetGateway>(publishing);
+  } catch (const std::runtime_error& e) {
+    throw Failure(e.what());
+  }
+  // The engine's central is the source's, tapped: each advertisement is published too.
+  Platform tapped = Platform::current();
+  tapped.makeCentral = gateway->tap(tapped.makeCentral);
+  Platform::install(std::move(tapped));
+
+  OVTContextManagerDelegate delegate;
+  delegate.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    gateway->recordReported(*record);
+  };
+  delegate.emergencyCallbackForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    gateway->emergencyReported(*record);
+  };
+  delegate.contextManagerDidRangeBeaconSensors = [&](OVTContextManager&, const std::vector<BeaconRecord>& records) {
+    gateway->rangedReported(records);
+  };
+  {
+    ServiceMonitor monitor(*gateway, publishing.broker.describe());
+    options.engine.startScan(delegate);
+    sd_notifyf(0, "READY=1\nSTATUS=publishing to %s as %s", publishing.broker.describe().c_str(),
+               publishing.gatewayId.c_str());
+    {
+      auto handling = interrupt.handleWith([&source] { source.stop(); });
+      source.run();
+    }
+    sd_notify(0, "STOPPING=1");
+    OVTContextManager::stopLeScan();
+    OVTContextManager::setDelegate(nullptr);
+    gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)));
+  }
+  const auto status = gateway->status();
+  if (status.outboxSize > 0) {
+    std::fprintf(stderr, "ovt gateway: %zu messages wait in the outbox for the next start\n", status.outboxSize);
+  }
+  gateway.reset();  // "offline", then the connection ends
+  return 0;
+}
+
+}  // namespace
+
+void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
+  auto* command = app.add_subcommand(
+      "gateway", "Run the engine on a local source and publish what it hears to an MQTT broker (a service)");
+  auto options = std::make_shared<GatewayCommandOptions>();
+  command->add_option("--mqtt", options->mqtt, "The broker: mqtt://HOST[:PORT][/FLEET] or mqtts://... (TLS)")
+      ->required();
+  command->add_option("--ca-file", options->caFile,
+                      "With mqtts://: the CA certificate that signed the broker's (default: the system's)");
+  command->add_option("--credentials", options->credentials,
+                      "A file holding the MQTT user (first line) and password (second line); default: "
+                      "$OVT_MQTT_USERNAME and $OVT_MQTT_PASSWORD");
+  command->add_option("--gateway-id", options->gatewayId, "The gateway's name in the fleet (default: the host name)");
+  command->add_option("--outbox-limit", options->outboxLimit,
+                      "Most QoS 1 messages kept while the broker cannot be reached; past it the oldest go")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--discovery-prefix", options->discoveryPrefix, "Home Assistant's discovery prefix");
+  command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");
+  command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
+      ->check(CLI::NonNegativeNumber);
+  options->engine.addTo(*command);
+  command->callback([&run, &global, options] { run = [&global, options] { return gateway(global, *options); }; });
+}
+
+}  // namespace ovt::tool
