@@ -50,7 +50,7 @@ TEST(OvtUsage, RefusesABadCommandLineWithOneLineAndStatusTwo) {
       {{"scan", "--group", "3"}, "--group"},
       {{"scan", "--exit-time", "0"}, "--exit-time"},
       {{"scan", "--format", "xml"}, "--format"},
-      {{"scan", "--source", "wifi"}, "--source: expected bluez, simulate[:N] or replay:FILE"},
+      {{"scan", "--source", "wifi"}, "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET]"},
       {{"scan", "--source", "simulate:0"}, "simulate:N needs N from 1"},
       {{"scan", "--source", "simulate:many"}, "simulate:N needs N from 1"},
       {{"scan", "--fast"}, "--speed and --fast go with --source simulate or replay:FILE"},

@@ -15,7 +15,7 @@ class JsonLinesOutput final : public ScanOutput {
  public:
   // Nobody follows a virtual-time run line by line: it is written in large pieces by a
   // thread of its own.
-  JsonLinesOutput(std::FILE* out, bool flushEachLine) : out_(out) {
+  JsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway) : out_(out), gateway_(std::move(gateway)) {
     if (!flushEachLine) background_.emplace(out);
   }
 
@@ -62,6 +62,14 @@ class JsonLinesOutput final : public ScanOutput {
       begin(json, t, event);
       json.key("record");
       writeRecord(json, record);
+      if (gateway_) {
+        json.key("gateway");
+        if (auto best = gateway_(record)) {
+          json.value(*best);
+        } else {
+          json.null();
+        }
+      }
       json.endObject();
     }
     emit();
@@ -82,6 +90,7 @@ class JsonLinesOutput final : public ScanOutput {
   }
 
   std::FILE* out_;
+  GatewayLookup gateway_;
   std::optional<BackgroundWriter> background_;
   std::mutex mutex_;
   std::string line_;
@@ -89,8 +98,8 @@ class JsonLinesOutput final : public ScanOutput {
 
 }  // namespace
 
-std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine) {
-  return std::make_unique<JsonLinesOutput>(out, flushEachLine);
+std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway) {
+  return std::make_unique<JsonLinesOutput>(out, flushEachLine, std::move(gateway));
 }
 
 }  // namespace ovt::tool

@@ -51,13 +51,20 @@ int scan(const GlobalOptions& global, const ScanOptions& options) {
 
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = options.format.empty() ? terminal : options.format == "table";
+  GatewayLookup gateway;
+  if (const FleetBluetooth* fleet = source.fleet()) {
+    gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
+      auto presence = fleet->presence(record.uuid().value_or(""));
+      return presence ? std::optional(presence->gateway) : std::nullopt;
+    };
+  }
   std::unique_ptr<ScanOutput> output;
   if (table) {
     output = makeTableOutput(
         stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.engine.mode, source.name()),
-        [&source] { return source.now(); }, source.start());
+        [&source] { return source.now(); }, source.start(), gateway);
   } else {
-    output = makeJsonLinesOutput(stdout, !source.virtualTime());
+    output = makeJsonLinesOutput(stdout, !source.virtualTime(), gateway);
   }
   OVTContextManagerDelegate delegate = delegateFor(*output, source, !table);
 

@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orvelant/OVTBeaconDataModel.h"
 
 namespace ovt::tool {
+
+// The gateway that hears a record's sensor best, for a scan of a fleet; empty otherwise.
+using GatewayLookup = std::function<std::optional<std::string>(const OVTBeaconDataModel& record)>;
 
 // What the delegate hears during a scan, shown to the user. `t` is seconds since the
 // start. Called from the engine's threads, one call at a time; stopping() just before
@@ -25,14 +29,16 @@ class ScanOutput {
 };
 
 // One JSON object per callback: {"t": ..., "event": "beacon" | "emergency" | "bytes" |
-// "ranged", "record" | "bytes" | "records": ...}. `flushEachLine` for a reader that
+// "ranged", "record" | "bytes" | "records": ...}, and with `gateway` set the record's
+// "gateway" (its best, or null) beside "record". `flushEachLine` for a reader that
 // follows the scan as it happens.
-std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine);
+std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway = {});
 
-// A table of the known devices as they were when the scan was stopped. `live`: redrawn
+// A table of the known devices as they were when the scan was stopped, with a GATEWAY
+// column when `gateway` is set. `live`: redrawn
 // in place on a terminal while the scan runs; otherwise printed once by finish(). `now` reads the scan's clock, which read
 // `start` when the scan began.
 std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
-                                            Date start);
+                                            Date start, GatewayLookup gateway = {});
 
 }  // namespace ovt::tool

@@ -63,7 +63,9 @@ class StateProbe final : public BleCentralDelegate {
 void SourceOptions::addTo(CLI::App& command) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
-                     "default 8) or replay:FILE (a capture: JSON lines or btsnoop)");
+                     "default 8), replay:FILE (a capture: JSON lines or btsnoop) or mqtt://HOST[:PORT][/FLEET] "
+                     "(every gateway of a fleet; mqtts:// for TLS; user and password from $OVT_MQTT_USERNAME and "
+                     "$OVT_MQTT_PASSWORD)");
   auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
                           ->check(CLI::PositiveNumber);
   auto* fastOption =
@@ -77,8 +79,10 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     : name_(options.source.empty() ? "bluez" : options.source), duration_(options.duration) {
   const bool simulate = name_ == "simulate" || name_.starts_with("simulate:");
   const bool replay = name_.starts_with("replay:");
-  if (!simulate && !replay && name_ != "bluez") {
-    throw UsageError(fmt::format("--source: expected bluez, simulate[:N] or replay:FILE, got \"{}\"", name_));
+  const bool broker = name_.starts_with("mqtt://") || name_.starts_with("mqtts://");
+  if (!simulate && !replay && !broker && name_ != "bluez") {
+    throw UsageError(fmt::format(
+        "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET], got \"{}\"", name_));
   }
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
   if (!simulate && !replay && (options.fast || options.speed != 1)) {
@@ -91,6 +95,15 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   if (simulate) {
     const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();
     replay_ = std::make_unique<CaptureReplay>(std::make_unique<SimulatedFleet>(fleet, fleetSize(name_), seed));
+  } else if (broker) {
+    FleetCentralOptions central;
+    try {
+      central.broker = fleet::BrokerOptions::parse(name_);
+      central.broker.loadCredentials(std::nullopt);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(fmt::format("--source: {}", e.what()));
+    }
+    fleet_ = std::make_unique<FleetBluetooth>(std::move(central));
   } else if (replay) {
     const std::string file = name_.substr(std::string("replay:").size());
     if (file.empty()) throw UsageError("--source replay:FILE needs a file");
@@ -117,10 +130,11 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
 void ScanSource::configure(Platform& platform) const {
   platform.clock = clock_;
   if (replay_) platform.makeCentral = replay_->centralFactory();
+  if (fleet_) platform.makeCentral = fleet_->factory();
 }
 
 void ScanSource::checkAdapter() const {
-  if (replay_) return;
+  if (replay_ || fleet_) return;
   StateProbe probe;
   auto state = probe.state();
   auto central = Platform::current().makeCentral(probe, DispatchQueue::create("ovt-probe"));

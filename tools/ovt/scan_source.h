@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvelant/SensorDictionary.h"
+#include "orvelant/platform/FleetCentral.h"
 #include "orvelant/platform/Platform.h"
 #include "orvelant/platform/ReplayCentral.h"
 #include "simulated_fleet.h"
@@ -21,7 +22,8 @@ class App;
 namespace ovt::tool {
 
 // Where advertisements come from, and how time runs, for scan and record:
-// --source bluez | simulate[:N] | replay:FILE, --speed, --fast, --seed, --duration.
+// --source bluez | simulate[:N] | replay:FILE | mqtt://HOST[:PORT][/FLEET] (or mqtts://),
+// --speed, --fast, --seed, --duration.
 struct SourceOptions {
   std::string source;  // empty: bluez
   double speed = 1;
@@ -57,6 +59,8 @@ class ScanSource {
   void stop();
   bool virtualTime() const { return manualClock_ != nullptr; }
   const std::string& name() const { return name_; }
+  // A fleet source's view of where each sensor is heard best; nullptr for other sources.
+  const FleetBluetooth* fleet() const { return fleet_.get(); }
 
  private:
   std::string name_;
@@ -65,7 +69,8 @@ class ScanSource {
   std::shared_ptr<ManualClock> manualClock_;
   std::shared_ptr<ScaledClock> scaledClock_;
   std::chrono::system_clock::time_point start_;
-  std::unique_ptr<CaptureReplay> replay_;  // none for bluez
+  std::unique_ptr<CaptureReplay> replay_;  // none for bluez and fleets
+  std::unique_ptr<FleetBluetooth> fleet_;   // an mqtt:// source only
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -25,6 +25,7 @@ struct Row {
   std::int64_t status = 0;
   std::int64_t emergency = 0;
   std::optional<Date> heardAt;
+  std::string gateway;
 };
 
 std::string textOr(const std::optional<std::string>& text, const char* none = "-") {
@@ -39,8 +40,9 @@ std::size_t terminalRows(std::FILE* out) {
 
 class TableOutput final : public ScanOutput {
  public:
-  TableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now, Date start)
-      : out_(out), live_(live), title_(std::move(title)), now_(std::move(now)), start_(start) {
+  TableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now, Date start,
+              GatewayLookup gateway)
+      : out_(out), live_(live), title_(std::move(title)), now_(std::move(now)), start_(start), gateway_(std::move(gateway)) {
     if (!live_) return;
     drawer_ = std::thread([this] {
       std::unique_lock lock(mutex_);
@@ -101,6 +103,7 @@ class TableOutput final : public ScanOutput {
     row.heardAt = record.statusUpdatedDate();
     row.status = record.status();
     row.emergency = record.emergency();
+    if (gateway_) row.gateway = gateway_(record).value_or("-");
   }
 
   // Called with the lock held; writes the whole frame at once.
@@ -121,7 +124,8 @@ class TableOutput final : public ScanOutput {
     };
     line(fmt::format("{} · {:.1f} s · {} known, {} present", title_, elapsed, rows_.size(), present));
     line(fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", "KEY", keyWidth, "UNIQUE ID", "TEMP",
-                     "HUMIDITY", "BATTERY", "RSSI", "STATUS", "HEARD"));
+                     "HUMIDITY", "BATTERY", "RSSI", "STATUS", "HEARD") +
+         (gateway_ ? "  GATEWAY" : ""));
     const std::size_t room = live_ ? terminalRows(out_) - 3 : rows_.size();
     for (std::size_t i = 0; i < rows_.size() && i < room; ++i) {
       const Row& row = rows_[i];
@@ -131,6 +135,7 @@ class TableOutput final : public ScanOutput {
                       : "-";
       std::string text = fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", row.key, keyWidth,
                                      row.uniqueId, row.temperature, row.humidity, row.battery, row.rssi, status, heard);
+      if (gateway_) text += "  " + row.gateway;
       if (row.emergency >= 1) text += "  EMERGENCY";
       if (live_ && row.emergency >= 1) text = "\x1b[31m" + text + "\x1b[0m";
       if (live_ && row.status == 2) text = "\x1b[2m" + text + "\x1b[0m";
@@ -152,6 +157,7 @@ class TableOutput final : public ScanOutput {
   const std::string title_;
   const std::function<Date()> now_;
   const Date start_;
+  const GatewayLookup gateway_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool finished_ = false;
@@ -165,8 +171,8 @@ class TableOutput final : public ScanOutput {
 }  // namespace
 
 std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
-                                            Date start) {
-  return std::make_unique<TableOutput>(out, live, std::move(title), std::move(now), start);
+                                            Date start, GatewayLookup gateway) {
+  return std::make_unique<TableOutput>(out, live, std::move(title), std::move(now), start, std::move(gateway));
 }
 
 }  // namespace ovt::tool

@@ -1,0 +1,107 @@
+// The fleet's reports merged into one radio's: copies dropped, room presence chosen.
+#include <gtest/gtest.h>
+
+#include "platform/bluetooth/mqtt/fleet_merger.h"
+
+namespace ovt::detail {
+namespace {
+
+using Clock = FleetMerger::Clock;
+
+Advertisement advertisement(std::uint8_t reading, const std::string& key = "A000", long rssi = -60) {
+  return {.manufacturerData = std::vector<std::uint8_t>{0x4C, 0x00, reading}, .serviceUuids = {key}, .rssi = rssi,
+          .address = "AA:BB:CC:DD:EE:FF"};
+}
+
+class FleetMergerTest : public ::testing::Test {
+ protected:
+  // Whether the report is delivered; its delivered RSSI in `rssi`.
+  bool offer(const std::string& gateway, double t, Advertisement a, long* rssi = nullptr) {
+    const bool fresh = merger_.offer(gateway, t, a, now_);
+    if (rssi) *rssi = a.rssi;
+    return fresh;
+  }
+  std::string best(const std::string& key = "A000") {
+    auto presence = merger_.presence(key);
+    return presence ? presence->gateway : "";
+  }
+
+  FleetCentralOptions options_;
+  FleetMerger merger_{options_};
+  Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(FleetMergerTest, CopiesFromOtherGatewaysWithinTheWindowAreOneAdvertisement) {
+  struct Report {
+    const char* gateway;
+    double t;
+    std::uint8_t reading;
+    bool delivered;
+    const char* why;
+  };
+  const Report reports[] = {
+      {"gw1", 10.000, 1, true, "first report"},
+      {"gw2", 10.004, 1, false, "copy from another gateway"},
+      {"gw3", 9.990, 1, false, "copy, its clock a little behind"},
+      {"gw1", 10.020, 1, true, "the same gateway again: the sensor's own repeat"},
+      {"gw2", 10.022, 1, false, "the copy of that repeat"},
+      {"gw2", 11.000, 1, true, "the same bytes a second later: the next advertisement"},
+      {"gw1", 11.001, 2, true, "other bytes"},
+      {"gw3", 11.002, 1, false, "a late copy of the advertisement before"},
+      {"gw4", 10.080, 1, true, "past the window of either: not a copy"},
+  };
+  for (const auto& r : reports) EXPECT_EQ(offer(r.gateway, r.t, advertisement(r.reading)), r.delivered) << r.why;
+}
+
+TEST_F(FleetMergerTest, AdvertisementsAreForgottenAfterAWhileByTheMergersOwnClock) {
+  EXPECT_TRUE(offer("gw1", 5.0, advertisement(1)));
+  now_ += std::chrono::seconds(3);
+  EXPECT_TRUE(offer("gw2", 5.0, advertisement(1)));  // so old that it is taken as new
+}
+
+TEST_F(FleetMergerTest, TheBestGatewayChangesOnlyPastTheHysteresis) {
+  long rssi = 0;
+  struct Step {
+    const char* gateway;
+    double t;
+    long rssi;
+    const char* best;
+    long delivered;  // the best gateway's strongest signal in the window
+  };
+  const Step steps[] = {
+      {"gw1", 1.0, -60, "gw1", -60},
+      {"gw2", 1.01, -62, "gw1", -60},
+      {"gw2", 2.0, -58, "gw1", -60},  // 2 dB better: within the hysteresis
+      {"gw1", 2.01, -70, "gw1", -60},  // still -60 within the window
+      {"gw2", 3.0, -50, "gw2", -50},  // 10 dB better: a new best
+      {"gw1", 3.01, -52, "gw2", -50},
+      {"gw1", 7.0, -80, "gw1", -80},  // gw2 unheard for the window: gw1 is all there is
+  };
+  std::uint8_t reading = 0;
+  for (const auto& s : steps) {
+    offer(s.gateway, s.t, advertisement(++reading, "A000", s.rssi), &rssi);
+    EXPECT_EQ(best(), s.best) << "at " << s.t;
+    EXPECT_EQ(rssi, s.delivered) << "at " << s.t;
+  }
+  const auto changes = merger_.takePresenceChanges();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[1].second.gateway, "gw2");
+  EXPECT_TRUE(merger_.takePresenceChanges().empty());
+}
+
+TEST_F(FleetMergerTest, AnOfflineGatewayStopsCounting) {
+  offer("gw1", 1.0, advertisement(1, "A000", -50));
+  offer("gw2", 1.0, advertisement(1, "A000", -70));
+  offer("gw1", 1.0, advertisement(1, "B000", -50));
+  EXPECT_EQ(best(), "gw1");
+  merger_.gatewayOffline("gw1");
+  EXPECT_EQ(best(), "gw2");  // at once: gw2 still hears it
+  EXPECT_EQ(best("B000"), "gw1");  // nobody else hears it: it stays where it was heard last
+  long rssi = 0;
+  offer("gw1", 1.5, advertisement(2, "A000", -40), &rssi);  // back online, and stronger
+  EXPECT_EQ(best(), "gw1");
+  EXPECT_EQ(rssi, -40);
+}
+
+}  // namespace
+}  // namespace ovt::detail
