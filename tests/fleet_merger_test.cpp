@@ -53,6 +53,11 @@ TEST_F(FleetMergerTest, CopiesFromOtherGatewaysWithinTheWindowAreOneAdvertisemen
   for (const auto& r : reports) EXPECT_EQ(offer(r.gateway, r.t, advertisement(r.reading)), r.delivered) << r.why;
 }
 
+TEST_F(FleetMergerTest, ALateCopyIsKnownAfterManyAdvertisementsOfTheSameBytes) {
+  for (int n = 0; n < 20; ++n) EXPECT_TRUE(offer("gw1", n, advertisement(1)));
+  for (int n = 0; n < 20; ++n) EXPECT_FALSE(offer("gw2", n + 0.001, advertisement(1))) << n;
+}
+
 TEST_F(FleetMergerTest, AdvertisementsAreForgottenAfterAWhileByTheMergersOwnClock) {
   EXPECT_TRUE(offer("gw1", 5.0, advertisement(1)));
   now_ += std::chrono::seconds(3);

@@ -132,6 +132,11 @@ class FleetGateway::Impl {
     return status;
   }
 
+  bool waitUntilConnected(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(drainMutex_);
+    return drained_.wait_for(lock, timeout, [&] { return connection_.connected(); });
+  }
+
   bool waitUntilDrained(std::chrono::milliseconds timeout) {
     std::unique_lock lock(drainMutex_);
     return drained_.wait_for(lock, timeout, [&] {
@@ -147,6 +152,8 @@ class FleetGateway::Impl {
       // Everything not acknowledged goes again, from the first, in order.
       inFlight_.clear();
       sentUpTo_ = 0;
+      std::lock_guard lock(drainMutex_);
+      drained_.notify_all();
     };
     h.disconnected = [this] { inFlight_.clear(); };
     h.acknowledged = [this](int mid) {
@@ -226,7 +233,7 @@ class FleetGateway::Impl {
   std::int64_t sentUpTo_ = 0;
 
   std::mutex drainMutex_;
-  std::condition_variable drained_;
+  std::condition_variable drained_;  // the outbox emptied, or the connection came
 
   detail::MqttConnection connection_;  // last: its thread stops before the rest goes
 };
@@ -253,6 +260,7 @@ void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
 }
 GatewayStatus FleetGateway::status() const { return impl_->status(); }
 bool FleetGateway::waitUntilDrained(std::chrono::milliseconds timeout) { return impl_->waitUntilDrained(timeout); }
+bool FleetGateway::waitUntilConnected(std::chrono::milliseconds timeout) { return impl_->waitUntilConnected(timeout); }
 
 std::string FleetGateway::sensorKey(const OVTBeaconDataModel& record) {
   if (record.beaconType() == 2) return fmt::format("{}:{}:{}", record.uuid().value_or(""), record.major(), record.minor());

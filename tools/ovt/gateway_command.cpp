@@ -153,12 +153,19 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   };
   {
     ServiceMonitor monitor(*gateway, publishing.broker.describe());
+    // A replay plays from its beginning: wait (a little) for the broker, so that its raw
+    // advertisements are not lost. The radio and the simulation do not wait.
+    if (options.engine.source.source.starts_with("replay:")) {
+      gateway->waitUntilConnected(std::chrono::seconds(10));
+    }
     options.engine.startScan(delegate);
     sd_notifyf(0, "READY=1\nSTATUS=publishing to %s as %s", publishing.broker.describe().c_str(),
                publishing.gatewayId.c_str());
     {
       auto handling = interrupt.handleWith([&source] { source.stop(); });
       source.run();
+      // A service stays online after a replay's end, until it is stopped or its duration ends.
+      if (!options.engine.source.duration) source.waitUntilStopped();
     }
     sd_notify(0, "STOPPING=1");
     OVTContextManager::stopLeScan();

@@ -73,6 +73,10 @@ void SourceOptions::addTo(CLI::App& command) {
   speedOption->excludes(fastOption);
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
   command.add_option("--duration", duration, "Stop after SECONDS")->check(CLI::PositiveNumber);
+  command.add_option("--start-time", startTime,
+                     "With simulate or replay: the instant (seconds since 1970) that time 0 stands for (default: the "
+                     "whole second the run starts), so that gateways replaying parts of one capture agree")
+      ->check(CLI::NonNegativeNumber);
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
@@ -85,6 +89,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
         "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET], got \"{}\"", name_));
   }
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
+  if (!simulate && !replay && options.startTime) throw UsageError("--start-time goes with --source simulate or replay:FILE");
   if (!simulate && !replay && (options.fast || options.speed != 1)) {
     throw UsageError("--speed and --fast go with --source simulate or replay:FILE");
   }
@@ -115,7 +120,12 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   }
 
   // Replayed time starts on a whole second, so that capture times keep their fractions.
-  start_ = replay_ ? wholeSecondNow() : std::chrono::system_clock::now();
+  if (options.startTime) {
+    start_ = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*options.startTime)));
+  } else {
+    start_ = replay_ ? wholeSecondNow() : std::chrono::system_clock::now();
+  }
   if (!replay_) {
     clock_ = std::make_shared<SystemClock>();
   } else if (options.fast) {
@@ -164,6 +174,11 @@ void ScanSource::run() {
       wake_.wait(lock, stopped);
     }
   }
+}
+
+void ScanSource::waitUntilStopped() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return stopping_; });
 }
 
 void ScanSource::stop() {

@@ -30,6 +30,7 @@ struct SourceOptions {
   bool fast = false;
   std::optional<std::uint64_t> seed;
   std::optional<double> duration;
+  std::optional<double> startTime;  // seconds since 1970
 
   // Adds the options to `command`.
   void addTo(CLI::App& command);
@@ -57,6 +58,8 @@ class ScanSource {
   void run();
   // Makes run() return soon; any thread.
   void stop();
+  // Blocks until stop() was called.
+  void waitUntilStopped();
   bool virtualTime() const { return manualClock_ != nullptr; }
   const std::string& name() const { return name_; }
   // A fleet source's view of where each sensor is heard best; nullptr for other sources.

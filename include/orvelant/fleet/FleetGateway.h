@@ -86,6 +86,8 @@ class OVT_EXPORT FleetGateway {
   void rangedReported(const std::vector<BeaconRecord>& records);
 
   GatewayStatus status() const;
+  /// Waits until connected to the broker; false when `timeout` passed first.
+  bool waitUntilConnected(std::chrono::milliseconds timeout);
   /// Waits until the outbox is empty and the last advertisement batch is out; false
   /// when `timeout` passed first.
   bool waitUntilDrained(std::chrono::milliseconds timeout);

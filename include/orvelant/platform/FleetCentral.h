@@ -48,7 +48,7 @@ struct OVT_EXPORT FleetCentralOptions {
 /// filter by service UUID as other centrals do.
 ///
 /// Put factory() into Platform::makeCentral, as with SimulatedBluetooth. Thread-safe;
-/// must outlive the centrals it made.
+/// must outlive the centrals it made. It connects from its construction on.
 class OVT_EXPORT FleetBluetooth {
  public:
   explicit FleetBluetooth(FleetCentralOptions options);
@@ -56,14 +56,14 @@ class OVT_EXPORT FleetBluetooth {
   FleetBluetooth(const FleetBluetooth&) = delete;
   FleetBluetooth& operator=(const FleetBluetooth&) = delete;
 
-  /// Makes centrals, each with its own subscription.
+  /// Makes centrals. They share one subscription, which starts with the FleetBluetooth.
   CentralFactory factory();
-  /// The best gateway of the sensor with this key (the record's uuid), as the latest
-  /// central made knows it; nullopt when none has heard it.
+  /// The best gateway of the sensor with this key (the record's uuid) now; nullopt
+  /// when no gateway has heard it.
   std::optional<RoomPresence> presence(std::string_view sensorKey) const;
   /// Called with the sensor key each time a sensor's best gateway changes (its first
-  /// included), on the central's connection thread, before the advertisement that
-  /// brought the change is delivered. Set before the first central is made.
+  /// included), on the connection's thread, before the advertisement that brought the
+  /// change is delivered.
   void setPresenceHandler(std::function<void(const std::string& sensorKey, const RoomPresence&)> handler);
 
   class Impl;

@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <unistd.h>
 
 #include "fleet/mqtt_connection.h"
 #include "orvelant/fleet/Topics.h"
@@ -14,108 +15,97 @@
 
 namespace ovt {
 namespace {
-class FleetCentral;
-}
 
-// What a FleetBluetooth shares with its centrals.
-class FleetBluetooth::Impl {
- public:
-  explicit Impl(FleetCentralOptions options) : options(std::move(options)) {}
-  FleetCentralOptions options;
-  std::function<void(const std::string&, const RoomPresence&)> presenceHandler;
-  std::mutex mutex;
-  std::vector<FleetCentral*> centrals;  // live, latest last
+// What one central shares with the tasks it posts, so that a task that runs after the
+// central went reports nothing.
+struct Listener {
+  Listener(BleCentralDelegate& d, BleCentral& c, std::shared_ptr<DispatchQueue> q)
+      : delegate(d), central(c), queue(std::move(q)) {}
+  BleCentralDelegate& delegate;
+  BleCentral& central;
+  std::shared_ptr<DispatchQueue> queue;
+  mutable std::mutex mutex;
+  CentralState state = CentralState::Unknown;
+  bool scanning = false;
+  std::optional<std::vector<std::string>> services;
+  bool detached = false;
+
+  void reportState() {
+    {
+      std::lock_guard lock(mutex);
+      if (detached) return;
+    }
+    delegate.centralManagerDidUpdateState(central);
+  }
+  void setState(CentralState next, const std::shared_ptr<Listener>& self) {
+    {
+      std::lock_guard lock(mutex);
+      if (state == next) return;
+      state = next;
+    }
+    queue->async([self] { self->reportState(); });
+  }
+  bool passes(const Advertisement& advertisement) const {
+    std::lock_guard lock(mutex);
+    if (detached || !scanning || state != CentralState::PoweredOn) return false;
+    if (!services) return true;
+    return std::any_of(advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(), [&](const auto& uuid) {
+      return std::find(services->begin(), services->end(), uuid) != services->end();
+    });
+  }
+  void deliver(const std::shared_ptr<Listener>& self, std::shared_ptr<const std::vector<Advertisement>> batch) {
+    queue->async([self, batch] {
+      for (const auto& advertisement : *batch) {
+        if (self->passes(advertisement)) self->delegate.centralManagerDidDiscoverPeripheral(self->central, advertisement);
+      }
+    });
+  }
 };
 
-namespace {
+std::string clientId() {
+  static std::atomic<int> count{0};
+  return "ovt-fleet-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+}
 
-// A central over the fleet's advertisements: one subscription, one merger.
-class FleetCentral final : public BleCentral {
+}  // namespace
+
+// One subscription and one merger for every central of a FleetBluetooth, so that they
+// all hear the same and agree on presence.
+class FleetBluetooth::Impl {
  public:
-  FleetCentral(std::shared_ptr<FleetBluetooth::Impl> fleet, BleCentralDelegate& delegate,
-               std::shared_ptr<DispatchQueue> queue)
-      : fleet_(std::move(fleet)),
-        topics_(fleet_->options.broker.fleet),
-        merger_(fleet_->options),
-        shared_(std::make_shared<Shared>(delegate, *this)),
-        queue_(std::move(queue)),
-        connection_(fleet_->options.broker, clientId(), std::nullopt, handlers()) {
-    {
-      std::lock_guard lock(fleet_->mutex);
-      fleet_->centrals.push_back(this);
-    }
-    queue_->async([shared = shared_] { shared->reportState(); });
-    connection_.start();
-  }
+  explicit Impl(FleetCentralOptions options)
+      : options_(std::move(options)),
+        topics_(options_.broker.fleet),
+        merger_(options_),
+        connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
-  ~FleetCentral() override {
-    connection_.stop();
-    {
-      std::lock_guard lock(fleet_->mutex);
-      std::erase(fleet_->centrals, this);
-    }
-    std::lock_guard lock(shared_->mutex);
-    shared_->detached = true;  // tasks still on the queue report nothing
-  }
+  void start() { connection_.start(); }
+  void stop() { connection_.stop(); }
 
-  CentralState state() const override {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->state;
+  void attach(const std::shared_ptr<Listener>& listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(listener);
+    {
+      std::lock_guard state(listener->mutex);
+      listener->state = state_;
+    }
+    listener->queue->async([listener] { listener->reportState(); });
   }
-  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool) override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->scanning = true;
-    shared_->services = std::move(services);
-  }
-  void stopScan() override {
-    std::lock_guard lock(shared_->mutex);
-    shared_->scanning = false;
-  }
-  bool isScanning() const override {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->scanning;
+  void detach(const std::shared_ptr<Listener>& listener) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, listener);
   }
 
   std::optional<RoomPresence> presence(std::string_view key) const {
     std::lock_guard lock(mergerMutex_);
     return merger_.presence(key);
   }
-
- private:
-  // What the queue's tasks share with the central, so that a task that runs after the
-  // central went does nothing.
-  struct Shared {
-    Shared(BleCentralDelegate& d, BleCentral& c) : delegate(d), central(c) {}
-    BleCentralDelegate& delegate;
-    BleCentral& central;
-    mutable std::mutex mutex;
-    CentralState state = CentralState::Unknown;
-    bool scanning = false;
-    std::optional<std::vector<std::string>> services;
-    bool detached = false;
-
-    void reportState() {
-      {
-        std::lock_guard lock(mutex);
-        if (detached) return;
-      }
-      delegate.centralManagerDidUpdateState(central);
-    }
-    bool passes(const Advertisement& advertisement) {
-      std::lock_guard lock(mutex);
-      if (detached || !scanning || state != CentralState::PoweredOn) return false;
-      if (!services) return true;
-      return std::any_of(advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(), [&](const auto& uuid) {
-        return std::find(services->begin(), services->end(), uuid) != services->end();
-      });
-    }
-  };
-
-  static std::string clientId() {
-    static std::atomic<int> count{0};
-    return "ovt-fleet-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+  void setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
+    std::lock_guard lock(mergerMutex_);
+    presenceHandler_ = std::move(handler);
   }
 
+ private:
   fleet::detail::MqttConnection::Handlers handlers() {
     fleet::detail::MqttConnection::Handlers h;
     h.connected = [this] {
@@ -130,12 +120,9 @@ class FleetCentral final : public BleCentral {
   }
 
   void setState(CentralState state) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->state == state) return;
-      shared_->state = state;
-    }
-    queue_->async([shared = shared_] { shared->reportState(); });
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    for (const auto& listener : listeners_) listener->setState(state, listener);
   }
 
   void received(std::string_view topic, std::string_view payload) {
@@ -150,6 +137,7 @@ class FleetCentral final : public BleCentral {
     }
     auto batch = std::make_shared<std::vector<Advertisement>>();
     std::vector<std::pair<std::string, RoomPresence>> changes;
+    std::function<void(const std::string&, const RoomPresence&)> presenceHandler;
     {
       std::lock_guard lock(mergerMutex_);
       const auto now = detail::FleetMerger::Clock::now();
@@ -167,33 +155,75 @@ class FleetCentral final : public BleCentral {
         if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
       }
       changes = merger_.takePresenceChanges();
+      if (!changes.empty()) presenceHandler = presenceHandler_;
     }
-    if (fleet_->presenceHandler) {
-      for (const auto& [key, presence] : changes) fleet_->presenceHandler(key, presence);
+    if (presenceHandler) {
+      for (const auto& [key, presence] : changes) presenceHandler(key, presence);
     }
     if (batch->empty()) return;
-    queue_->async([shared = shared_, batch] {
-      for (const auto& advertisement : *batch) {
-        if (shared->passes(advertisement)) shared->delegate.centralManagerDidDiscoverPeripheral(shared->central, advertisement);
-      }
-    });
+    std::lock_guard lock(mutex_);
+    for (const auto& listener : listeners_) listener->deliver(listener, batch);
   }
 
-  std::shared_ptr<FleetBluetooth::Impl> fleet_;
+  FleetCentralOptions options_;
   fleet::FleetTopics topics_;
   mutable std::mutex mergerMutex_;
   detail::FleetMerger merger_;
+  std::function<void(const std::string&, const RoomPresence&)> presenceHandler_;
   CaptureEvent event_;  // the connection's thread only
   bool warned_ = false;
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<DispatchQueue> queue_;
+  std::mutex mutex_;
+  CentralState state_ = CentralState::Unknown;
+  std::vector<std::shared_ptr<Listener>> listeners_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
+};
+
+namespace {
+
+// One engine's view of the fleet.
+class FleetCentral final : public BleCentral {
+ public:
+  FleetCentral(std::shared_ptr<FleetBluetooth::Impl> fleet, BleCentralDelegate& delegate,
+               std::shared_ptr<DispatchQueue> queue)
+      : fleet_(std::move(fleet)), listener_(std::make_shared<Listener>(delegate, *this, std::move(queue))) {
+    fleet_->attach(listener_);
+  }
+  ~FleetCentral() override {
+    fleet_->detach(listener_);
+    std::lock_guard lock(listener_->mutex);
+    listener_->detached = true;
+  }
+
+  CentralState state() const override {
+    std::lock_guard lock(listener_->mutex);
+    return listener_->state;
+  }
+  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool) override {
+    std::lock_guard lock(listener_->mutex);
+    listener_->scanning = true;
+    listener_->services = std::move(services);
+  }
+  void stopScan() override {
+    std::lock_guard lock(listener_->mutex);
+    listener_->scanning = false;
+  }
+  bool isScanning() const override {
+    std::lock_guard lock(listener_->mutex);
+    return listener_->scanning;
+  }
+
+ private:
+  std::shared_ptr<FleetBluetooth::Impl> fleet_;
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace
 
-FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
-FleetBluetooth::~FleetBluetooth() = default;
+FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->start();
+}
+
+FleetBluetooth::~FleetBluetooth() { impl_->stop(); }
 
 CentralFactory FleetBluetooth::factory() {
   return [impl = impl_](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) -> std::unique_ptr<BleCentral> {
@@ -202,15 +232,11 @@ CentralFactory FleetBluetooth::factory() {
 }
 
 std::optional<RoomPresence> FleetBluetooth::presence(std::string_view sensorKey) const {
-  std::lock_guard lock(impl_->mutex);
-  for (auto it = impl_->centrals.rbegin(); it != impl_->centrals.rend(); ++it) {
-    if (auto found = (*it)->presence(sensorKey)) return found;
-  }
-  return std::nullopt;
+  return impl_->presence(sensorKey);
 }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
-  impl_->presenceHandler = std::move(handler);
+  impl_->setPresenceHandler(std::move(handler));
 }
 
 }  // namespace ovt

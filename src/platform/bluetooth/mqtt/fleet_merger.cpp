@@ -9,8 +9,6 @@ namespace {
 // How long, by the merger's own clock, an advertisement is remembered for its copies:
 // far longer than gateways' batches lag one another, short enough to bound memory.
 constexpr auto kRemembered = std::chrono::seconds(2);
-// Sightings kept per content: the latest few, for copies that arrive after the next one.
-constexpr std::size_t kSightings = 8;
 
 }  // namespace
 
@@ -42,23 +40,28 @@ bool FleetMerger::isCopy(const std::string& gateway, double t, const Advertiseme
   content_ += '\0';
   content_ += advertisement.address;
 
-  auto [at, inserted] = recent_.try_emplace(content_);
-  auto& sightings = at->second;
-  if (inserted) arrivals_.emplace_back(now, content_);
+  // Every sighting of this content still remembered is looked at: a copy may come after
+  // the sensor's next advertisement with the same bytes.
+  auto& sightings = recent_[content_];
   for (auto& sighting : sightings) {
     if (std::abs(sighting.t - t) > options_.duplicateWindow) continue;
     if (std::find(sighting.gateways.begin(), sighting.gateways.end(), gateway) != sighting.gateways.end()) continue;
     sighting.gateways.push_back(gateway);
     return true;
   }
-  if (sightings.size() == kSightings) sightings.erase(sightings.begin());
   sightings.push_back({t, {gateway}});
+  arrivals_.emplace_back(now, content_);
   return false;
 }
 
 void FleetMerger::forget(Clock::time_point now) {
   while (!arrivals_.empty() && now - arrivals_.front().first > kRemembered) {
-    recent_.erase(arrivals_.front().second);
+    const auto at = recent_.find(arrivals_.front().second);
+    if (at != recent_.end()) {
+      auto& sightings = at->second;  // in arrival order: the oldest first
+      if (!sightings.empty()) sightings.erase(sightings.begin());
+      if (sightings.empty()) recent_.erase(at);
+    }
     arrivals_.pop_front();
   }
 }

@@ -61,7 +61,7 @@ class FleetMerger {
 
   FleetCentralOptions options_;
   std::unordered_map<std::string, std::vector<Sighting>> recent_;  // by content
-  std::deque<std::pair<Clock::time_point, std::string>> arrivals_;  // content, to forget in order
+  std::deque<std::pair<Clock::time_point, std::string>> arrivals_;  // of each sighting, to forget in order
   std::unordered_map<std::string, Sensor> sensors_;
   std::vector<std::pair<std::string, RoomPresence>> changes_;
   std::string content_;  // scratch
