@@ -165,6 +165,8 @@ bool MqttConnection::connect() {
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Small messages go out at once: Nagle's wait for the broker's delayed ACK costs 40 ms.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(mosq_, MqttCallbacks::connect);
   mosquitto_disconnect_v5_callback_set(mosq_, MqttCallbacks::disconnect);
   mosquitto_publish_v5_callback_set(mosq_, MqttCallbacks::publish);

@@ -12,12 +12,15 @@ namespace ovt::fleet::detail {
 using ovt::detail::SqliteStatement;
 
 Outbox::Outbox(const std::filesystem::path& file, std::size_t limit)
-    : limit_(std::max<std::size_t>(limit, 1)), db_(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX) {
+    : limit_(std::max<std::size_t>(limit, 1)),
+      db_(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX),
+      checkpointer_(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) {
   auto fail = [&](const std::string& what) {
     return std::runtime_error(fmt::format("cannot open the outbox {}: {}", file.string(), what));
   };
   if (!db_.isOpen()) throw fail(db_.error());
-  if (!db_.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+  // Checkpoints are the remover's (see remove()), never a commit's.
+  if (!db_.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
                 "CREATE TABLE IF NOT EXISTS outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL,"
                 " payload BLOB NOT NULL, retain INTEGER NOT NULL)")) {
     throw fail(db_.error());
@@ -35,6 +38,29 @@ Outbox::Outbox(const std::filesystem::path& file, std::size_t limit)
   insert_ = SqliteStatement(db_.handle(), "INSERT INTO outbox (seq, topic, payload, retain) VALUES (?, ?, ?, ?)");
   delete_ = SqliteStatement(db_.handle(), "DELETE FROM outbox WHERE seq = ?");
   if (!insert_ || !delete_) throw fail(db_.error());
+  checkpointThread_ = std::thread([this] { checkpoints(); });
+}
+
+Outbox::~Outbox() {
+  {
+    std::lock_guard lock(checkpointMutex_);
+    closing_ = true;
+  }
+  checkpointWanted_.notify_one();
+  checkpointThread_.join();
+}
+
+void Outbox::checkpoints() {
+  constexpr std::size_t kEvery = 1000;  // removed messages between checkpoints
+  std::unique_lock lock(checkpointMutex_);
+  for (;;) {
+    checkpointWanted_.wait(lock, [&] { return closing_ || removedSinceCheckpoint_ >= kEvery; });
+    if (closing_) return;
+    removedSinceCheckpoint_ = 0;
+    lock.unlock();
+    checkpointer_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    lock.lock();
+  }
 }
 
 std::int64_t Outbox::add(const std::string& topic, bool retain,
@@ -95,6 +121,11 @@ void Outbox::remove(std::span<const std::int64_t> seqs) {
     db_.exec("ROLLBACK");
     return;  // they stay and are sent again: at least once
   }
+  {
+    std::lock_guard checkpoint(checkpointMutex_);
+    removedSinceCheckpoint_ += seqs.size();
+  }
+  checkpointWanted_.notify_one();
   for (const std::int64_t seq : seqs) {
     auto at = std::lower_bound(messages_.begin(), messages_.end(), seq,
                                [](const OutboxMessage& m, std::int64_t s) { return m.seq < s; });

@@ -15,6 +15,7 @@
 
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
+#include "orvelant/fleet/FleetGateway.h"
 #include "ovt_process.h"
 #include "support/test_platform.h"
 
@@ -180,12 +181,28 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
       updates += r["status"] == 1 && event["event"] == "beacon";
       if (best && event.contains("gateway") && event["gateway"].is_string()) (*best)[r["uuid"]] = event["gateway"];
     }
-    if (complete) *complete = updates == kSensors * kAdverts;
+    if (complete) *complete = updates >= kSensors * kAdverts;
     return bySensor;
   };
+  // Once every gateway has published all, one more advertisement through the broker
+  // comes to the fleet after all of theirs.
+  for (auto& gateway : gateways) ASSERT_TRUE(gateway->waitForError("everything is published")) << gateway->err();
+  {
+    fleet::GatewayOptions last;
+    last.broker = fleet::BrokerOptions::parse(broker.url("f"));
+    last.gatewayId = "last";
+    last.dataDirectory = dir_.path();
+    fleet::FleetGateway gateway(last);
+    ASSERT_TRUE(gateway.waitUntilConnected(10s));
+    gateway.advertisementHeard(
+        {.manufacturerData = std::vector<std::uint8_t>(22, 0), .serviceUuids = {"FFFF"}, .rssi = -40, .address = ""},
+        std::chrono::system_clock::now());
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+  }
   bool complete = false;
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!complete && std::chrono::steady_clock::now() < until) {
+  while (!(complete && fleet.out().find(R"("uuid":"FFFF")") != std::string::npos) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     events(fleet.out(), &complete);
   }
@@ -203,10 +220,13 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
   const Events fleetEvents = events(fleet.out(), nullptr, &best);
   const Events radioEvents = events(radio.out());
   ASSERT_EQ(radioEvents.size(), static_cast<std::size_t>(kSensors));
-  EXPECT_EQ(fleetEvents, radioEvents);
+  auto withoutTheLast = fleetEvents;
+  withoutTheLast.erase("FFFF");
+  EXPECT_EQ(withoutTheLast, radioEvents);
   for (int s = 0; s < kSensors; ++s) {
     EXPECT_EQ(best[fmt::format("B{:03}", s)], fmt::format("room{}", s % kRooms)) << "sensor " << s;
   }
+
 }
 
 }  // namespace

@@ -165,7 +165,12 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
       auto handling = interrupt.handleWith([&source] { source.stop(); });
       source.run();
       // A service stays online after a replay's end, until it is stopped or its duration ends.
-      if (!options.engine.source.duration) source.waitUntilStopped();
+      if (!options.engine.source.duration) {
+        if (gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)))) {
+          std::fprintf(stderr, "ovt gateway: the source ended and everything is published; online until stopped\n");
+        }
+        source.waitUntilStopped();
+      }
     }
     sd_notify(0, "STOPPING=1");
     OVTContextManager::stopLeScan();
