@@ -110,6 +110,8 @@ void MqttConnection::stop() {
 }
 
 void MqttConnection::wakeUp() {
+  // One wake-up at a time is enough: the thread serves everything waiting when it wakes.
+  if (wakePending_.exchange(true)) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
 }
@@ -239,6 +241,7 @@ void MqttConnection::waitBeforeRetry() {
     if (::poll(&wake, 1, static_cast<int>(left)) > 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+      wakePending_ = false;
     }
   }
 }
@@ -274,6 +277,7 @@ void MqttConnection::run() {
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto n = ::read(wakeFd_, &count, sizeof count);
+      wakePending_ = false;  // before serving: a later wakeUp() wakes the next poll
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,7 @@ class MqttConnection {
   Handlers handlers_;
 
   int wakeFd_ = -1;
+  std::atomic<bool> wakePending_{false};
   std::thread thread_;
   mosquitto* mosq_ = nullptr;  // connection thread only
   bool handshakeDone_ = false;
