@@ -54,7 +54,8 @@ struct MqttCallbacks {
   }
   static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto& c = *static_cast<MqttConnection*>(self);
-    if (rc != 0) c.setError(fmt::format("the connection was lost: {}", mosquitto_strerror(rc)));
+    // After a refusal, the refusal says why; the loss that follows it does not.
+    if (rc != 0 && !c.refused_) c.setError(fmt::format("the connection was lost: {}", mosquitto_strerror(rc)));
     c.lost_ = true;
   }
   static void publish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {

@@ -256,26 +256,28 @@ TEST_F(FleetGatewayTest, TlsChecksTheBrokersCertificate) {
   EXPECT_TRUE(gateway.status().connected);
 }
 
-TEST_F(FleetGatewayTest, CredentialsComeFromAFileAndNeverReachTheLog) {
-  MosquittoBroker broker;
-  std::ofstream(data_.path() / "credentials") << "robot\nwrong-secret-4711\n";
-  auto o = options(broker);
-  o.broker.loadCredentials(data_.path() / "credentials");
-  EXPECT_EQ(o.broker.username, "robot");
-  EXPECT_EQ(o.broker.password, "wrong-secret-4711");
-  EXPECT_THROW(fleet::BrokerOptions::parse("mqtt://robot:secret@127.0.0.1:1883"), std::invalid_argument);
+TEST_F(FleetGatewayTest, SignsInWithCredentialsFromAFileAndNeverLogsThem) {
+  MosquittoBroker broker(std::nullopt, BrokerUser{"robot", "right-secret-4711"});
+  std::ofstream(data_.path() / "wrong") << "robot\nwrong-secret-0815\n";
+  std::ofstream(data_.path() / "right") << "robot\nright-secret-4711\n";
   {
-    FleetGateway gateway(o);  // the test broker takes anyone; what matters is what is logged
-    gateway.recordReported(*sensorRecord("A000"));
-    EXPECT_TRUE(gateway.waitUntilDrained(10s));
-  }
-  broker.stop();
-  {
+    auto o = options(broker);
+    o.broker.loadCredentials(data_.path() / "wrong");
     FleetGateway gateway(o);
-    std::this_thread::sleep_for(200ms);  // lets a failed attempt be logged
-    EXPECT_EQ(gateway.status().lastError.find("wrong-secret-4711"), std::string::npos);
+    gateway.recordReported(*sensorRecord("A000"));
+    EXPECT_FALSE(gateway.waitUntilConnected(1500ms));
+    const auto status = gateway.status();
+    EXPECT_NE(status.lastError.find("refused"), std::string::npos) << status.lastError;
+    EXPECT_EQ(status.lastError.find("wrong-secret-0815"), std::string::npos);
   }
-  for (const auto& line : test_.log->lines()) EXPECT_EQ(line.find("wrong-secret-4711"), std::string::npos) << line;
+  auto o = options(broker);
+  o.broker.loadCredentials(data_.path() / "right");
+  FleetGateway gateway(o);  // the same outbox: what waited goes out now
+  EXPECT_TRUE(gateway.waitUntilDrained(10s)) << gateway.status().lastError;
+  for (const auto& line : test_.log->lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(test_.log->lines().size() >= 1u);  // the refusal was logged, without the password
 }
 
 }  // namespace

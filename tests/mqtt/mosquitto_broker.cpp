@@ -46,7 +46,11 @@ void run(const std::string& command) {
 
 bool mosquittoInstalled() { return ::access(kMosquitto, X_OK) == 0; }
 
-MosquittoBroker::MosquittoBroker(std::optional<BrokerCertificate> tls) : tls_(std::move(tls)) {
+MosquittoBroker::MosquittoBroker(std::optional<BrokerCertificate> tls, std::optional<BrokerUser> user)
+    : tls_(std::move(tls)), user_(std::move(user)) {
+  if (user_) {
+    run("mosquitto_passwd -b -c " + (dir_.path() / "passwords").string() + " " + user_->name + " " + user_->password);
+  }
   // A port can be taken between the choice and the bind: then choose again.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = freeLoopbackPort();
@@ -61,7 +65,8 @@ void MosquittoBroker::writeConfig() {
   std::ofstream config(dir_.path() / "mosquitto.conf");
   const passwd* user = ::getpwuid(::getuid());
   config << "listener " << port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
+         << (user_ ? "allow_anonymous false\npassword_file " + (dir_.path() / "passwords").string() + "\n"
+                   : std::string("allow_anonymous true\n"))
          << "user " << (user ? user->pw_name : "root") << "\n"
          << "persistence true\n"
          << "persistence_location " << dir_.path().string() << "/\n"

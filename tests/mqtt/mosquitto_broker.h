@@ -16,13 +16,20 @@ struct BrokerCertificate {
   std::filesystem::path key;
 };
 
+// A user the broker lets in; with one, nobody else gets in.
+struct BrokerUser {
+  std::string name;
+  std::string password;
+};
+
 // A real mosquitto broker of this test alone: on a free loopback port, with a config
 // file written here, persistence in a temporary directory (so a restart keeps retained
 // messages and persistent sessions). Every wait is bounded.
 class MosquittoBroker {
  public:
   // Starts it; the test fails (ADD_FAILURE) when it does not listen within ten seconds.
-  explicit MosquittoBroker(std::optional<BrokerCertificate> tls = std::nullopt);
+  explicit MosquittoBroker(std::optional<BrokerCertificate> tls = std::nullopt,
+                           std::optional<BrokerUser> user = std::nullopt);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -46,6 +53,7 @@ class MosquittoBroker {
 
   TempDir dir_;
   std::optional<BrokerCertificate> tls_;
+  std::optional<BrokerUser> user_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

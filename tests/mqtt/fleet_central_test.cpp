@@ -1,0 +1,122 @@
+// The fleet central under an engine, against a real mosquitto: one engine over two
+// gateways, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "mosquitto_broker.h"
+#include "orvelant/OVTContextManager.h"
+#include "orvelant/fleet/FleetGateway.h"
+#include "orvelant/platform/FleetCentral.h"
+#include "orvelant/platform/SimulatedLocationManager.h"
+#include "support/test_platform.h"
+
+namespace ovt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Advertisement sensorAdvertisement(std::uint8_t reading, long rssi) {
+  std::vector<std::uint8_t> mfg(22, 0);
+  mfg[0] = reading;
+  return {.manufacturerData = std::move(mfg), .serviceUuids = {"A000"}, .rssi = rssi, .address = ""};
+}
+
+// What the engine reported, to wait for.
+class Reports {
+ public:
+  void add(std::int64_t status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+    changed_.notify_all();
+  }
+  bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= count; });
+  }
+  std::vector<std::int64_t> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::int64_t> statuses_;
+};
+
+class FleetCentralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mosquittoInstalled()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<MosquittoBroker>();
+    FleetCentralOptions options;
+    options.broker = fleet::BrokerOptions::parse(broker_->url("f"));
+    fleet_ = std::make_unique<FleetBluetooth>(options);
+    test_.platform.makeCentral = fleet_->factory();
+    test_.platform.makeLocationManager = location_.factory();
+    test_.install();
+    delegate_.contextManagerForBeacon = [this](OVTContextManager&, const BeaconRecord& r) { reports_.add(r->status()); };
+    OVTContextManager::setDelegate(&delegate_);
+    OVTContextManager::setBeaconType(1);
+    OVTContextManager::setBeaconExitTime(5);
+    OVTContextManager::startLeScan();
+  }
+  void TearDown() override {
+    OVTContextManager::setDelegate(nullptr);
+  }
+
+  std::unique_ptr<fleet::FleetGateway> gateway(const std::string& id) {
+    fleet::GatewayOptions o;
+    o.broker = fleet::BrokerOptions::parse(broker_->url("f"));
+    o.gatewayId = id;
+    o.dataDirectory = data_.path() / id;
+    std::filesystem::create_directories(o.dataDirectory);
+    auto g = std::make_unique<fleet::FleetGateway>(o);
+    EXPECT_TRUE(g->waitUntilConnected(10s));
+    return g;
+  }
+  void hear(fleet::FleetGateway& gateway, std::uint8_t reading, long rssi) {
+    gateway.advertisementHeard(sensorAdvertisement(reading, rssi), test_.clock->now());
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+  }
+
+  TestPlatform test_;
+  TempDir data_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<FleetBluetooth> fleet_;
+  SimulatedLocation location_;
+  OVTContextManagerDelegate delegate_;
+  Reports reports_;
+};
+
+TEST_F(FleetCentralTest, ASensorIsLostOnlyWhenNoGatewayHasHeardItForTheExitTime) {
+  auto kitchen = gateway("kitchen");
+  auto hall = gateway("hall");
+  // Until the fleet central is subscribed and the engine scans, what is sent is not
+  // heard: send until the first report (at most 50 times).
+  std::uint8_t reading = 0;
+  while (reports_.statuses().empty() && reading < 50) {
+    hear(*kitchen, ++reading, -50);
+    reports_.waitForCount(1, 200ms);
+  }
+  ASSERT_EQ(reports_.statuses(), std::vector<std::int64_t>{1});
+  hear(*hall, reading, -70);  // a copy: no report
+  EXPECT_EQ(fleet_->presence("A000")->gateway, "kitchen");
+
+  kitchen.reset();  // offline: the hall is all that hears the sensor now
+  test_.clock->advance(3);
+  hear(*hall, ++reading, -70);
+  ASSERT_TRUE(reports_.waitForCount(2));
+  EXPECT_EQ(fleet_->presence("A000")->gateway, "hall");
+
+  test_.clock->advance(4);  // 7 s since the kitchen heard it, 4 s since the hall did
+  EXPECT_EQ(reports_.statuses(), (std::vector<std::int64_t>{1, 1}));
+  test_.clock->advance(1.1);
+  ASSERT_TRUE(reports_.waitForCount(3));
+  EXPECT_EQ(reports_.statuses(), (std::vector<std::int64_t>{1, 1, 2}));
+}
+
+}  // namespace
+}  // namespace ovt::testing
