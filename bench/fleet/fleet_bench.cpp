@@ -184,7 +184,7 @@ int latency(int count, int perSecond) {
     const auto state = nlohmann::json::parse(static_cast<const char*>(m->payload),
                                              static_cast<const char*>(m->payload) + m->payloadlen, nullptr, false);
     if (state.is_discarded() || !state["temperature"].is_string()) return;
-    const int i = readingOf(state["temperature"].get<std::string>());
+    const int i = readingOf(state["temperature"].get<std::string>()) - 1;
     if (i >= 0 && i < static_cast<int>(s.received->size())) {
       (*s.received)[i] = now;
       (*s.got)++;
@@ -198,7 +198,7 @@ int latency(int count, int perSecond) {
   std::mutex mutex;
   Engine engine(gateway.tap(bluetooth.factory()), [&](const BeaconRecord& record) {
     gateway.recordReported(*record);
-    const int i = readingOf(record->temperature().value_or(""));
+    const int i = readingOf(record->temperature().value_or("")) - 1;
     std::lock_guard lock(mutex);
     if (i >= 0 && i < count) committed[i] = Steady::now();
   });
@@ -213,7 +213,7 @@ int latency(int count, int perSecond) {
       std::lock_guard lock(mutex);
       sent[i] = Steady::now();
     }
-    bluetooth.central()->inject(advertisement(i % 100, i));
+    bluetooth.central()->inject(advertisement(i % 100, i + 1));  // a reading of 0 reads as none
     next += step;
   }
   const auto until = Steady::now() + std::chrono::seconds(10);

@@ -9,6 +9,7 @@
 #include "orvelant/platform/Capture.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/FleetCentral.h"
+#include "platform/bluetooth/bluez/scan_filter.h"
 #include "platform/bluetooth/mqtt/fleet_merger.h"
 #include "platform/bluetooth/replay/capture_json.h"
 #include "platform/log.h"
@@ -27,7 +28,7 @@ struct Listener {
   mutable std::mutex mutex;
   CentralState state = CentralState::Unknown;
   bool scanning = false;
-  std::optional<std::vector<std::string>> services;
+  detail::bluez::ServiceFilter services;
   bool detached = false;
 
   void reportState() {
@@ -47,11 +48,7 @@ struct Listener {
   }
   bool passes(const Advertisement& advertisement) const {
     std::lock_guard lock(mutex);
-    if (detached || !scanning || state != CentralState::PoweredOn) return false;
-    if (!services) return true;
-    return std::any_of(advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(), [&](const auto& uuid) {
-      return std::find(services->begin(), services->end(), uuid) != services->end();
-    });
+    return !detached && scanning && state == CentralState::PoweredOn && detail::bluez::passes(advertisement, services);
   }
   void deliver(const std::shared_ptr<Listener>& self, std::shared_ptr<const std::vector<Advertisement>> batch) {
     queue->async([self, batch] {
@@ -201,7 +198,7 @@ class FleetCentral final : public BleCentral {
   void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool) override {
     std::lock_guard lock(listener_->mutex);
     listener_->scanning = true;
-    listener_->services = std::move(services);
+    listener_->services = detail::bluez::makeServiceFilter(services);  // applied as BlueZ's scans apply theirs
   }
   void stopScan() override {
     std::lock_guard lock(listener_->mutex);
