@@ -218,7 +218,8 @@ int latency(int count, int perSecond) {
   }
   const auto until = Steady::now() + std::chrono::seconds(10);
   while (got.load() < count && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  mosquitto_loop_stop(sub, true);
+  mosquitto_disconnect(sub);
+  mosquitto_loop_stop(sub, false);
   mosquitto_destroy(sub);
 
   auto percentiles = [&](const std::vector<Steady::time_point>& at, const char* what) {

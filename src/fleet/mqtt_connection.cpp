@@ -44,13 +44,12 @@ struct MqttCallbacks {
       return;
     }
     c.handshakeDone_ = true;
+    c.justConnected_ = true;  // announced by the loop: libmosquitto is not called back from its callbacks
     {
       std::lock_guard lock(c.mutex_);
       c.connected_ = true;
       c.lastError_.clear();
     }
-    if (c.status_) c.publish(c.status_->topic, c.status_->online, 1, true);
-    if (c.handlers_.connected) c.handlers_.connected();
   }
   static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto& c = *static_cast<MqttConnection*>(self);
@@ -160,6 +159,7 @@ bool MqttConnection::connect() {
     lastTlsError_.clear();
   }
   handshakeDone_ = false;
+  justConnected_ = false;
   lost_ = false;
   refused_ = false;
   mosq_ = mosquitto_new(clientId_.c_str(), true, this);
@@ -248,6 +248,11 @@ void MqttConnection::waitBeforeRetry() {
 }
 
 void MqttConnection::serve(Clock::time_point& next) {
+  if (justConnected_) {
+    justConnected_ = false;
+    if (status_) publish(status_->topic, status_->online, 1, true);
+    if (handlers_.connected) handlers_.connected();
+  }
   if (handshakeDone_ && handlers_.service) next = handlers_.service();
 }
 

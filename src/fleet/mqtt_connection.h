@@ -33,8 +33,9 @@ class MqttConnection {
  public:
   using Clock = std::chrono::steady_clock;
   struct Handlers {
-    // Every handler runs on the connection's thread; publish() and subscribe() may be
-    // called from them.
+    // Every handler runs on the connection's thread. publish() and subscribe() may be
+    // called from connected() and service(), never from the others (they run inside
+    // libmosquitto's callbacks).
     std::function<void()> connected;
     std::function<void()> disconnected;
     std::function<void(int mid)> acknowledged;  // PUBACK of a QoS 1 publish
@@ -88,6 +89,7 @@ class MqttConnection {
   std::thread thread_;
   mosquitto* mosq_ = nullptr;  // connection thread only
   bool handshakeDone_ = false;
+  bool justConnected_ = false;
   bool lost_ = false;
   bool refused_ = false;
   std::optional<int> farewellMid_;

@@ -65,7 +65,7 @@ MqttProbe::MqttProbe(const MosquittoBroker& broker, std::vector<std::string> top
 
 MqttProbe::~MqttProbe() {
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);  // the loop ends after the disconnect; cancelling it could leave a mutex held
   mosquitto_destroy(mosq_);
 }
 
