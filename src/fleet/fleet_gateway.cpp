@@ -14,6 +14,7 @@
 #include "orvelant/platform/Capture.h"
 #include "orvelant/platform/Platform.h"
 #include "platform/bluetooth/replay/capture_json.h"
+#include "platform/log.h"
 
 namespace ovt::fleet {
 namespace {
@@ -128,6 +129,9 @@ class FleetGateway::Impl {
     status.lastError = connection_.lastError();
     status.outboxSize = outbox_.size();
     status.dropped = outbox_.dropped();
+    std::lock_guard lock(storeMutex_);
+    status.dropped += unstored_;
+    status.outboxError = storeError_;
     status.advertisementsPublished = advertisementsPublished_.load();
     return status;
   }
@@ -166,8 +170,20 @@ class FleetGateway::Impl {
     return h;
   }
 
+  // A message that cannot be stored is lost, counted and reported, never thrown into
+  // the engine's callback.
   void enqueue(const std::string& topic, bool retain, const std::function<std::string(std::int64_t)>& payload) {
-    outbox_.add(topic, retain, payload);
+    try {
+      outbox_.add(topic, retain, payload);
+      std::lock_guard lock(storeMutex_);
+      storeError_.clear();
+    } catch (const std::runtime_error& e) {
+      std::lock_guard lock(storeMutex_);
+      if (storeError_.empty()) ovt::detail::logf("%s", e.what());
+      storeError_ = e.what();
+      ++unstored_;
+      return;
+    }
     connection_.wakeUp();
   }
 
@@ -217,6 +233,10 @@ class FleetGateway::Impl {
   FleetTopics topics_;
   detail::Outbox outbox_;
   std::string advTopic_;
+
+  mutable std::mutex storeMutex_;
+  std::string storeError_;
+  std::uint64_t unstored_ = 0;
 
   std::mutex knownMutex_;
   std::unordered_set<std::string> known_;  // sensors reported since the start

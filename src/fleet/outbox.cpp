@@ -76,7 +76,7 @@ std::int64_t Outbox::add(const std::string& topic, bool retain,
     insert_.bindBlob(3, std::span(reinterpret_cast<const std::uint8_t*>(message.payload.data()), message.payload.size()));
     insert_.bindInt(4, retain ? 1 : 0);
     if (insert_.step() != SQLITE_DONE) {
-      throw std::runtime_error(fmt::format("cannot store a message in the outbox: {}", db_.error()));
+      throw std::runtime_error(fmt::format("Cannot store a message in the outbox: {}", db_.error()));
     }
   }
   ++nextSeq_;

@@ -13,6 +13,7 @@
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/fleet/FleetGateway.h"
 #include "orvelant/fleet/Topics.h"
+#include "support/failing_vfs.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {
@@ -230,6 +231,23 @@ TEST_F(FleetGatewayTest, OutboxAtItsBoundDropsTheOldest) {
   std::vector<std::int64_t> seqs;
   for (const auto& m : probe.messages()) seqs.push_back(*m.seq);
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{4, 5, 6, 7, 8}));
+}
+
+TEST_F(FleetGatewayTest, AMessageTheOutboxCannotStoreIsReportedNotThrown) {
+  MosquittoBroker broker;
+  FailingVfs vfs;
+  FleetGateway gateway(options(broker));
+  ASSERT_TRUE(gateway.waitUntilConnected(10s));
+  vfs.failWrites(true);
+  EXPECT_NO_THROW(gateway.recordReported(*sensorRecord("A000")));
+  auto status = gateway.status();
+  EXPECT_NE(status.outboxError.find("Cannot store a message in the outbox"), std::string::npos) << status.outboxError;
+  EXPECT_EQ(status.dropped, 8u);  // six discovery messages, the event and the state
+  EXPECT_EQ(test_.log->count(status.outboxError), 1u);  // once, not once per message
+  vfs.failWrites(false);
+  gateway.recordReported(*sensorRecord("A000"));
+  EXPECT_EQ(gateway.status().outboxError, "");
+  EXPECT_TRUE(gateway.waitUntilDrained(10s));
 }
 
 TEST_F(FleetGatewayTest, TlsChecksTheBrokersCertificate) {

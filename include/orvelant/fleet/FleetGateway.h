@@ -39,8 +39,12 @@ struct OVT_EXPORT GatewayStatus {
   std::string lastError;
   /// QoS 1 messages not yet acknowledged by the broker.
   std::size_t outboxSize = 0;
-  /// QoS 1 messages deleted at the outbox's bound since the start.
+  /// QoS 1 messages deleted at the outbox's bound since the start, or that could not be
+  /// stored at all.
   std::uint64_t dropped = 0;
+  /// Why the latest QoS 1 message could not be stored (a full disk, say); empty while
+  /// every message was stored.
+  std::string outboxError;
   /// Raw advertisements published.
   std::uint64_t advertisementsPublished = 0;
 };

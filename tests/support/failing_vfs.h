@@ -1,0 +1,18 @@
+#pragma once
+
+namespace ovt::testing {
+
+// SQLite's default file system with a switch: while failing, every write fails with an
+// I/O error (a full or broken disk). Installed as the default for the whole process
+// while the object lives; one at a time.
+class FailingVfs {
+ public:
+  FailingVfs();
+  ~FailingVfs();
+  FailingVfs(const FailingVfs&) = delete;
+  FailingVfs& operator=(const FailingVfs&) = delete;
+
+  void failWrites(bool fail);
+};
+
+}  // namespace ovt::testing
