@@ -105,6 +105,9 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
 // one fleet engine. Its events are those of one radio that heard everything, and each
 // sensor's best gateway is its room's.
 TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
+#ifdef OVT_SANITIZED
+  GTEST_SKIP() << "eleven instrumented processes: the plain build runs this";
+#endif
   constexpr int kSensors = 30;
   constexpr int kRooms = 10;
   constexpr int kAdverts = 15;
