@@ -10,12 +10,14 @@
 #include "orvelant/OVTDataManager.h"
 #include "progress.h"
 #include "record_json.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
 namespace {
 
 int count() {
+  checkStore("cannot count the sensor log", false);
   std::size_t rows = 0;
   OVTDataManager::selectBeaconLogAllCountWithCompletionBlock([&rows](std::size_t n) { rows = n; });
   std::printf("%zu\n", rows);
@@ -23,6 +25,7 @@ int count() {
 }
 
 int show() {
+  checkStore("cannot read the sensor log", false);
   auto read = awaitCompletion<std::vector<BeaconRecord>>(
       [](auto done) { OVTDataManager::selectBeaconLogAllWithCompletionBlock(std::move(done)); });
   if (!read.result) return 0;
@@ -51,6 +54,7 @@ void writeAll(std::FILE* out, const std::vector<std::uint8_t>& bytes, Progress& 
 }
 
 int exportLog(const std::string& outPath) {
+  checkStore("cannot export the sensor log", false);
   Progress progress("exporting the sensor log");
   auto read = awaitCompletion<OVTDataManager::Bytes>(
       [](auto done) { OVTDataManager::selectBeaconLogAllJSONWithCompletionBlock(std::move(done)); });
@@ -69,6 +73,7 @@ int exportLog(const std::string& outPath) {
 
 int deleteLog() {
   OVTDataManager::deleteBeaconLog();
+  checkStore("the sensor log was not deleted", true);
   return 0;
 }
 
