@@ -154,7 +154,7 @@ void JsonArrayWriter::member(const Key& key, std::uint64_t number) {
   used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, number).ptr - reinterpret_cast<char*>(out_.data()));
 }
 
-void JsonArrayWriter::append(JsonArrayWriter&& later) {
+void JsonArrayWriter::append(const JsonArrayWriter& later) {
   if (later.firstObject_) return;
   std::string_view text(reinterpret_cast<const char*>(later.out_.data()), later.used_);
   if (!firstObject_) {
@@ -163,13 +163,20 @@ void JsonArrayWriter::append(JsonArrayWriter&& later) {
   }
   raw(text);
   firstObject_ = false;
-  later.out_ = {};
-  later.used_ = 0;
-  later.firstObject_ = true;
+}
+
+void JsonArrayWriter::continueArray() {
+  if (!firstObject_) out_[0] = ',';
+}
+
+void JsonArrayWriter::clear() {
+  used_ = 0;
+  firstObject_ = true;
+  firstMember_ = true;
 }
 
 std::vector<std::uint8_t> JsonArrayWriter::finish() {
-  raw(firstObject_ ? "[]" : "\n]");
+  raw(firstObject_ ? "[]" : kArrayEnd);
   out_.resize(used_);
   return std::move(out_);
 }
