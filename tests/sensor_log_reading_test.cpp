@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <span>
@@ -200,6 +201,40 @@ TEST_F(SensorLogReadingTest, HoweverTheLogIsReadItIsTheSame) {
       EXPECT_EQ(recordBatches(reading), serialRecords);
     }
   }
+}
+
+// A page of the log damaged on disk: the readers stop at it, the streamed reads end
+// Failed after a correct start, and the one-shot reads give what a fetch without a
+// result gives, an empty log, rather than part of one.
+TEST_F(SensorLogReadingTest, ADamagedPageFailsTheReadInsteadOfShorteningIt) {
+  {
+    // Into the file itself: the readers open it anew.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform.storeFile().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string file = testing::fileBytes(platform.storeFile());
+  const std::size_t at = file.find("row-61");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t pageSize = 256 * static_cast<unsigned char>(file[16]) + static_cast<unsigned char>(file[17]);
+  file[at / pageSize * pageSize] = '\x00';  // no b-tree page type
+  std::ofstream(platform.storeFile(), std::ios::binary | std::ios::in) << file;
+
+  const detail::SensorLogReading readers{.readers = 2, .batchRows = 16};
+  auto use = context->exclusiveUse();
+  std::string start;
+  EXPECT_EQ(detail::sensorLogJSONChunks(*context, readers,
+                                        [&](std::span<const std::uint8_t> bytes) {
+                                          start.append(bytes.begin(), bytes.end());
+                                          return true;
+                                        }),
+            ManagedObjectContext::ReadEnd::Failed);
+  EXPECT_EQ(start.find("row-61"), std::string::npos);
+  EXPECT_EQ(detail::sensorLogRecordBatches(*context, readers, [](auto) { return true; }),
+            ManagedObjectContext::ReadEnd::Failed);
+  EXPECT_EQ(detail::sensorLogJSON(*context, readers), std::nullopt);
+  EXPECT_TRUE(detail::sensorLogRecords(*context, readers).empty());
 }
 
 }  // namespace
