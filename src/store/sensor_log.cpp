@@ -195,6 +195,17 @@ OVTDataManager::LogReadEnd publicEnd(ManagedObjectContext::ReadEnd end) {
   return OVTDataManager::LogReadEnd::Failed;
 }
 
+// Runs read(context, reading) on the store's context, held; without a store the log
+// reads as empty.
+template <typename Read>
+OVTDataManager::LogReadEnd streamLog(OVTCoreDataManager& store, Read read) {
+  auto context = store.managedObjectContext();
+  if (!context) return OVTDataManager::LogReadEnd::Complete;
+  auto use = context->exclusiveUse();
+  const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
+  return publicEnd(read(*context, detail::sensorLogReading(rows)));
+}
+
 }  // namespace
 
 detail::SensorLogReading detail::sensorLogReading(std::size_t rows) {
@@ -329,19 +340,15 @@ void OVTDataManager::logJSON(const JSONCompletion& completion) {
 }
 
 OVTDataManager::LogReadEnd OVTDataManager::logRecordBatches(const RecordBatchConsumer& consume) {
-  auto context = coreDataManager_->managedObjectContext();
-  if (!context) return LogReadEnd::Complete;
-  auto use = context->exclusiveUse();
-  const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
-  return publicEnd(detail::sensorLogRecordBatches(*context, detail::sensorLogReading(rows), consume));
+  return streamLog(*coreDataManager_, [&](ManagedObjectContext& context, const detail::SensorLogReading& reading) {
+    return detail::sensorLogRecordBatches(context, reading, consume);
+  });
 }
 
 OVTDataManager::LogReadEnd OVTDataManager::logJSONChunks(const JSONChunkConsumer& consume) {
-  auto context = coreDataManager_->managedObjectContext();
-  if (!context) return LogReadEnd::Complete;
-  auto use = context->exclusiveUse();
-  const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
-  return publicEnd(detail::sensorLogJSONChunks(*context, detail::sensorLogReading(rows), consume));
+  return streamLog(*coreDataManager_, [&](ManagedObjectContext& context, const detail::SensorLogReading& reading) {
+    return detail::sensorLogJSONChunks(context, reading, consume);
+  });
 }
 
 void OVTDataManager::logCount(const CountCompletion& completion) {
