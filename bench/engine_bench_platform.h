@@ -104,5 +104,6 @@ class TimesReporter : public benchmark::ConsoleReporter {
 };
 
 inline double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+inline double slowest(const std::vector<double>& times) { return *std::max_element(times.begin(), times.end()); }
 
 }  // namespace ovt::bench

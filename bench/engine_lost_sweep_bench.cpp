@@ -177,7 +177,8 @@ BENCHMARK(BM_SensorsFallSilent)
     ->Arg(100000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", ovt::bench::fastest);
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 
 // Baseline: N timers with empty handlers firing over one second on the same clock and
 // main queue: what the firings cost before the engine does anything.
@@ -201,7 +202,8 @@ BENCHMARK(BM_BareTimersFallSilentBaseline)
     ->Arg(100000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", ovt::bench::fastest);
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 
 }  // namespace
 

@@ -185,7 +185,7 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   // Scan lifecycle.
   void startScanIfCurrent(std::uint64_t stopsWhenPosted);
   // Advertisement scanner.
-  void updateSensorRecord(const BeaconRecord& record, long rssi);
+  void updateSensorRecord(const SensorSlot& slot, std::size_t i, long rssi);
   SensorSlot& addSensorRecord(const std::string& key, long rssi);
   void sawSensor(SensorSlot& slot);
   void armLostTimer(SensorSlot& slot, double delay);

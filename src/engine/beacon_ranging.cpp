@@ -35,13 +35,16 @@ void OVTContextManager::rangedBeacon(const Beacon& beacon, std::int64_t groupTyp
   bool matched = false;
   if (SensorSlot* slot = s.slotFor(key)) {
     for (std::size_t i = 0; i < slot->size(); ++i) {
-      const BeaconRecord record = slot->record(i);
+      const BeaconRecord record = s.record(*slot, i);
       if (!sameIdentity(*record, beacon, groupType)) continue;
       matched = true;
-      record->setStatusUpdatedDate(s.clock->now());
+      const Date now = s.clock->now();
+      s.present.heard(record->statusUpdatedDate(), now);
+      record->setStatusUpdatedDate(now);
       record->setRssiValue(beacon.rssi);
       if (record->status() == 1) continue;
       record->setStatusValue(1);
+      s.present.add(slot->index(i), now);
       reportForBeacon(record);
       logIfSaving(record);
     }
