@@ -197,6 +197,10 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   bool reportForBeacon(const BeaconRecord& record);
   void reportEmergency(const BeaconRecord& record);
   void logIfSaving(const BeaconRecord& record);
+  // Whether a location report about `region` (null: none) comes too late: stop() stopped
+  // the region and it has not been monitored again since. Such a report was on its way
+  // when the scan stopped; acting on it would range, or make records, after stopLeScan.
+  bool reportOfStoppedRegion(const Region* region);
   // Marks every present record lost; with `logReported`, logs those reported.
   void markPresentRecordsLost(bool logReported);
 

@@ -13,10 +13,11 @@ bool sameIdentity(const OVTBeaconDataModel& record, const Beacon& beacon, std::i
 }  // namespace
 
 void OVTContextManager::locationManagerDidRangeBeaconsInRegion(LocationManager&, const std::vector<Beacon>& beacons,
-                                                               const std::shared_ptr<BeaconRegion>&) {
+                                                               const std::shared_ptr<BeaconRegion>& region) {
   if (beacons.empty()) return;
   std::lock_guard lock(state_->lock);
   State& s = *state_;
+  if (reportOfStoppedRegion(region.get())) return;
   // Another group type gives records no identity: each report would add every beacon
   // again without end, so ranged beacons then make no records at all.
   const std::int64_t groupType = s.beaconGroupType;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -170,6 +171,9 @@ struct OVTContextManager::State {
 
   // How many times stop ran: a scan start posted before the latest stop is stale.
   std::uint64_t stops = 0;
+  // The identifiers of the regions stop() stopped: their reports still on the way are
+  // dropped until the region is monitored again.
+  std::set<std::string, std::less<>> stoppedRegions;
   // The advertisement being handled, decoded in place to spare allocations.
   SensorPayload payload;
   DecodedTexts texts;
