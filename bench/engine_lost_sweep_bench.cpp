@@ -169,7 +169,7 @@ void BM_SensorsFallSilent(benchmark::State& state) {
         b.passTime(kSilence);
         allLost = allLost && b.lost == count;
       });
-  if (!allLost) state.SkipWithError("not every sensor was reported lost");
+  if (!allLost) state.SkipWithError("not every sensor was reported lost (run apart: --benchmark_filter=FallSilent)");
 }
 BENCHMARK(BM_SensorsFallSilent)
     ->Arg(1000)
