@@ -110,7 +110,7 @@ void OVTContextManager::sawSensor(SensorSlot& slot) {
     slot.onLostTimer->reschedule();
     return;
   }
-  slot.beaconInfo = s.rangeBeaconSensors.front();
+  slot.beaconInfo = 0;  // the first record of the list
   armLostTimer(slot, s.beaconExitTime);
 }
 
@@ -139,7 +139,7 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
     if (reportForBeacon(record)) logIfSaving(record);
     // The entry goes; its timer, when still pending, fires later and sweeps once more.
     SensorSlot& slot = *s.slotOfRecord[i];
-    slot.beaconInfo = nullptr;
+    slot.beaconInfo = SensorSlot::kNone;
     slot.onLostTimer = nullptr;
   }
   // The firing timer still heads its entry: its sensor is not lost yet, although its timer

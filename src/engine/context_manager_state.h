@@ -24,20 +24,23 @@ namespace ovt {
 // Everything the engine knows under one key, a record's uuid text (for a sensor: the text
 // of its first service UUID). Slots are never removed, so a slot's address is stable.
 struct OVTContextManager::SensorSlot {
-  // The records with this uuid, in list order: nearly always one, so the first is held
-  // here and only the others in a vector, with their positions in the list. Records never
-  // leave the list and never change their uuid, so this stays exact.
-  BeaconRecord first;
-  std::uint32_t firstIndex = 0;
-  std::vector<std::uint32_t> others;
-  // The seen-sensor cache entry of the key, present while onLostTimer is set: the record
-  // the handler visited first when the entry was made, and the sensor's lost timer.
-  BeaconRecord beaconInfo;
-  std::shared_ptr<OVTTimer> onLostTimer;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  std::size_t size() const { return others.size() + 1; }
+  // The records with this uuid, in list order: nearly always one, so the first is held
+  // here and only the others apart, by their positions in the list. Records never leave
+  // the list and never change their uuid, so this stays exact.
+  BeaconRecord first;
+  std::shared_ptr<OVTTimer> onLostTimer;
+  std::uint32_t firstIndex = 0;
+  // The seen-sensor cache entry of the key, present while onLostTimer is set: its
+  // "beacon_info", the record the handler visited first when the entry was made, by its
+  // position in the list (kNone: no entry), and the sensor's lost timer above.
+  std::uint32_t beaconInfo = kNone;
+  std::unique_ptr<std::vector<std::uint32_t>> others;
+
+  std::size_t size() const { return others ? others->size() + 1 : 1; }
   // The position in the list of the slot's record number `i`.
-  std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : others[i - 1]; }
+  std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : (*others)[i - 1]; }
 };
 
 // Where the lost sweep finds the present records that are due: a min-heap of list
@@ -183,7 +186,7 @@ struct OVTContextManager::State {
     return found == sensorsByKey.end() ? nullptr : &found->second;
   }
   const BeaconRecord& record(const SensorSlot& slot, std::size_t i) const {
-    return i == 0 ? slot.first : rangeBeaconSensors[slot.others[i - 1]];
+    return i == 0 ? slot.first : rangeBeaconSensors[slot.index(i)];
   }
   // Appends `record` (which has a uuid and is present) to the list and to its key's slot.
   SensorSlot& append(BeaconRecord record) {
@@ -195,7 +198,8 @@ struct OVTContextManager::State {
       slot.first = record;
       slot.firstIndex = index;
     } else {
-      slot.others.push_back(index);
+      if (!slot.others) slot.others = std::make_unique<std::vector<std::uint32_t>>();
+      slot.others->push_back(index);
     }
     present.add(index, record->statusUpdatedDate());
     rangeBeaconSensors.push_back(std::move(record));
