@@ -1,8 +1,8 @@
 // Advertisements handled per second through the scanner's whole handler (decoding, the
 // byte list, finding the record, updating it, the callbacks, pushing the lost timer
 // back), on the calling thread, with a delegate taking all four callbacks and logging off,
-// for 10, 1,000 and 100,000 known sensors; against decoding and the byte list alone in the
-// same run. Then the memory each known sensor costs.
+// for 10, 1,000, 100,000 and 1,000,000 known sensors; against decoding and the byte list
+// alone in the same run. Then the memory each known sensor costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -53,7 +53,13 @@ void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
 }
 
 // In this order: the engine only ever learns sensors, never forgets them.
-BENCHMARK(BM_AdvertisementOfAKnownSensor)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", ovt::bench::fastest);
+BENCHMARK(BM_AdvertisementOfAKnownSensor)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 // Baseline: what every advertisement costs before the engine's own work.
 void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   auto advertisement = ovt::bench::sensorAdvertisement(0);
@@ -66,7 +72,9 @@ void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeAndByteListBaseline)->ComputeStatistics("min", ovt::bench::fastest);
+BENCHMARK(BM_DecodeAndByteListBaseline)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 
 // The heap growth per new sensor: its record, index slot, cache entry and lost timer.
 void reportMemoryPerSensor() {
@@ -95,12 +103,14 @@ int main(int argc, char** argv) {
   const double ten = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/10");
   const double thousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000");
   const double hundredThousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/100000");
+  const double million = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000000");
   const double baseline = reporter.nanoseconds("BM_DecodeAndByteListBaseline");
-  if (ten > 0 && thousand > 0 && hundredThousand > 0 && baseline > 0) {
-    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000)\n", 1e9 / ten,
-                1e9 / thousand, 1e9 / hundredThousand);
-    std::printf("100,000 sensors vs 10: %.2fx the time; 1,000 sensors vs decoding and byte list alone: %.2fx\n",
-                hundredThousand / ten, thousand / baseline);
+  if (ten > 0 && thousand > 0 && hundredThousand > 0 && million > 0 && baseline > 0) {
+    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000), %.0f (1,000,000)\n",
+                1e9 / ten, 1e9 / thousand, 1e9 / hundredThousand, 1e9 / million);
+    std::printf("vs 10 sensors: %.2fx the time at 100,000, %.2fx at 1,000,000; 1,000 sensors vs decoding and "
+                "byte list alone: %.2fx\n",
+                hundredThousand / ten, million / ten, thousand / baseline);
     reportMemoryPerSensor();
   }
   benchmark::Shutdown();

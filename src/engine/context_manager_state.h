@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "orvelant/OVTContextManager.h"
@@ -18,11 +17,12 @@
 #include "orvelant/platform/Clock.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/UserDefaults.h"
+#include "engine/sensor_index.h"
 
 namespace ovt {
 
 // Everything the engine knows under one key, a record's uuid text (for a sensor: the text
-// of its first service UUID). Slots are never removed, so a slot's address is stable.
+// of its first service UUID). Slots are never removed, and their addresses are stable.
 struct OVTContextManager::SensorSlot {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -38,6 +38,8 @@ struct OVTContextManager::SensorSlot {
   std::uint32_t beaconInfo = kNone;
   std::unique_ptr<std::vector<std::uint32_t>> others;
 
+  // The key: the uuid of the first record.
+  std::string_view key() const { return *first->uuid(); }
   std::size_t size() const { return others ? others->size() + 1 : 1; }
   // The position in the list of the slot's record number `i`.
   std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : (*others)[i - 1]; }
@@ -164,10 +166,9 @@ struct OVTContextManager::State {
   std::int64_t beaconMajor = 0;
   std::int64_t beaconMinor = 0;
 
-  // The record list, and the same records with the seen-sensor cache by key. A key views
-  // the uuid of its slot's first record, which never changes and lives as long as the slot.
+  // The record list, and the same records with the seen-sensor cache by key.
   std::vector<BeaconRecord> rangeBeaconSensors;
-  std::unordered_map<std::string_view, SensorSlot> sensorsByKey;
+  SensorIndex<SensorSlot> sensorsByKey;
   // The slot of each record of the list, by position: the lost sweep needs no lookup.
   std::vector<SensorSlot*> slotOfRecord;
   PresenceQueue present;
@@ -181,10 +182,7 @@ struct OVTContextManager::State {
   SensorPayload payload;
   DecodedTexts texts;
 
-  SensorSlot* slotFor(std::string_view key) {
-    const auto found = sensorsByKey.find(key);
-    return found == sensorsByKey.end() ? nullptr : &found->second;
-  }
+  SensorSlot* slotFor(std::string_view key) { return sensorsByKey.find(key); }
   const BeaconRecord& record(const SensorSlot& slot, std::size_t i) const {
     return i == 0 ? slot.first : rangeBeaconSensors[slot.index(i)];
   }
@@ -192,8 +190,8 @@ struct OVTContextManager::State {
   SensorSlot& append(BeaconRecord record) {
     const std::string& uuid = *record->uuid();
     const auto index = static_cast<std::uint32_t>(rangeBeaconSensors.size());
-    auto [found, isNew] = sensorsByKey.try_emplace(uuid);
-    SensorSlot& slot = found->second;
+    auto [found, isNew] = sensorsByKey.findOrAdd(uuid);
+    SensorSlot& slot = *found;
     if (isNew) {
       slot.first = record;
       slot.firstIndex = index;

@@ -135,7 +135,7 @@ void OVTContextManager::locationManagerDidChangeAuthorizationStatus(LocationMana
 
 void OVTContextManager::clearRemainingTimers() {
   std::lock_guard lock(state_->lock);
-  for (auto& [key, slot] : state_->sensorsByKey) {
+  for (auto& slot : state_->sensorsByKey.slots()) {
     if (slot.onLostTimer) slot.onLostTimer->cancel();
   }
 }
