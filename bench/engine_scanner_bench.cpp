@@ -76,28 +76,26 @@ BENCHMARK(BM_DecodeAndByteListBaseline)
     ->ComputeStatistics("min", ovt::bench::fastest)
     ->ComputeStatistics("max", ovt::bench::slowest);
 
-// The heap growth per new sensor: its record, index slot, cache entry and lost timer.
+// The heap growth per new sensor: its record, index slot, cache entry and lost timer; the
+// sensors 100,000 to 199,999 are added while 100,000 are known. Measured before the
+// benchmarks, so that it is the same whatever they run.
 void reportMemoryPerSensor() {
+  constexpr std::size_t kKnown = 100000;
   constexpr std::size_t kAdded = 100000;
-  auto& bench = engineBench();
-  const std::size_t first = bench.engine->rangeBeaconSensors().size();
-  std::vector<Advertisement> added;
-  added.reserve(kAdded);
-  for (std::size_t i = 0; i < kAdded; ++i) {
-    added.push_back(ovt::bench::sensorAdvertisement(static_cast<std::uint32_t>(first + i)));
-  }
+  knowSensors(kKnown);
   malloc_trim(0);
   const auto before = mallinfo2();
-  for (const auto& advertisement : added) bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
+  knowSensors(kKnown + kAdded);
   const auto after = mallinfo2();
   std::printf("memory per known sensor: %.0f bytes (heap growth over %zu new sensors, %zu known before)\n",
-              static_cast<double>(after.uordblks - before.uordblks) / kAdded, kAdded, first);
+              static_cast<double>(after.uordblks - before.uordblks) / kAdded, kAdded, kKnown);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  reportMemoryPerSensor();
   ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ten = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/10");
@@ -111,7 +109,6 @@ int main(int argc, char** argv) {
     std::printf("vs 10 sensors: %.2fx the time at 100,000, %.2fx at 1,000,000; 1,000 sensors vs decoding and "
                 "byte list alone: %.2fx\n",
                 hundredThousand / ten, million / ten, thousand / baseline);
-    reportMemoryPerSensor();
   }
   benchmark::Shutdown();
   return 0;
