@@ -32,6 +32,10 @@
     const tr = document.createElement('tr');
     const cells = [];
     for (let i = 0; i < 8; i++) cells.push(tr.appendChild(document.createElement('td')));
+    // When it was first shown, beside when it was first heard (the scan's clock), so
+    // that the delay can be seen.
+    tr.dataset.shownAt = String(Date.now() / 1000);
+    tr.dataset.firstHeard = String(r.heard);
     const entry = { tr, cells, data: r };
     rows.set(r.id, entry);
     into.appendChild(tr);
