@@ -72,6 +72,18 @@ test('an emergency row is marked and a lost sensor is greyed', async () => {
   });
 });
 
+test('iBeacon mode lists the ranged beacons, each with its RSSI over time', async () => {
+  await withPage(['--mode', 'ibeacon', '--source', 'simulate:3', '--speed', '5', '--log'], async (page, server) => {
+    await page.goto(server.url);
+    const beacon = page.locator('#devices tbody tr').first();
+    await beacon.waitFor(kWait);
+    assert.match(await beacon.locator('td').first().textContent(), /^7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B \d+\/\d+$/);
+    assert.match(await page.locator('#title').textContent(), /ibeacon mode/);
+    await page.locator('#plots .plot[data-metric="rssi"]').waitFor(kWait);
+    assert.equal(await page.locator('#plots .plot').count(), 1, 'RSSI only: a ranged beacon has no readings');
+  });
+});
+
 test('keys from the log render as text, never as markup', async () => {
   const hostile = '<img src=x onerror="window.ovtPwned=1">';
   await withPage(['--source', 'simulate:2', '--speed', '5'], async (page, server) => {

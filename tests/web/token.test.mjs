@@ -3,23 +3,43 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchBrowser, ovtBinary, serve, temporaryDirectory } from './support.mjs';
 
 const kToken = 'k3y-for.the_test~';
 
-test('binding beyond loopback without a token is refused before anything starts', () => {
+test('a bind that cannot be served as asked is refused with one line', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
-  const run = spawnSync(ovtBinary, ['--home', home, 'serve', '--source', 'simulate', '--http', '0.0.0.0:0'],
-    { encoding: 'utf8', timeout: 10000 });
-  removeHome();
-  assert.equal(run.status, 2);
-  assert.match(run.stderr, /needs --token or --token-file/);
-  assert.equal(run.stderr.trim().split('\n').length, 1);
+  const taken = await serve(home, ['--source', 'simulate:1', '--http', '127.0.0.1:0']);
+  const takenAddress = new URL(taken.url).host;
+  try {
+    for (const [args, status, error] of [
+      [['--http', '0.0.0.0:0'], 2, /serving beyond loopback needs --token or --token-file/],
+      [['--http', '[::]:0'], 2, /serving beyond loopback needs --token or --token-file/],
+      [['--http', '127.0.0.1'], 2, /is not ADDR:PORT/],
+      [['--http', '127.0.0.1:80000'], 2, /is not a port/],
+      [['--http', '127.0.0.1:0', '--token', 'a b'], 2, /the token may hold only/],
+      [['--http', '0.0.0.0:0', '--token-file', `${home}/missing`], 1, /cannot read/],
+      [['--http', takenAddress], 1, /cannot listen on 127\.0\.0\.1:\d+/],
+    ]) {
+      const run = spawnSync(ovtBinary, ['--home', home, 'serve', '--source', 'simulate:1', '--duration', '5', ...args],
+        { encoding: 'utf8', timeout: 10000 });
+      assert.equal(run.status, status, `${args.join(' ')}: ${run.stderr}`);
+      assert.match(run.stderr, error);
+      assert.equal(run.stderr.trim().split('\n').length, 1, run.stderr);
+    }
+  } finally {
+    await taken.stop();
+    removeHome();
+  }
 });
 
 test('a request without the token is refused on a non-loopback bind', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
-  const server = await serve(home, ['--source', 'simulate:2', '--speed', '5', '--http', '0.0.0.0:0', '--token', kToken]);
+  writeFileSync(join(home, 'token'), `${kToken}\n`);
+  const server = await serve(home, ['--source', 'simulate:2', '--speed', '5', '--http', '0.0.0.0:0',
+    '--token-file', join(home, 'token')]);
   const url = server.url.replace('0.0.0.0', '127.0.0.1');
   const browser = await launchBrowser();
   try {

@@ -16,6 +16,11 @@ namespace {
 
 constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
 
+// Ranged iBeacons carry no battery level: their battery is not plotted.
+float battery(std::uint64_t beaconType, std::int64_t level) {
+  return beaconType == 2 ? kNone : static_cast<float>(level);
+}
+
 double seconds(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
 float decimal(const std::optional<std::string>& text) {
@@ -52,7 +57,7 @@ void SeriesStore::load(std::vector<SensorLogSeries> log) {
     for (const std::size_t i : order) {
       const SensorLogPoint& p = series.points[i];
       add(d, seconds(p.time),
-          {p.temperature, p.humidity, static_cast<float>(p.battery), static_cast<float>(p.rssi)});
+          {p.temperature, p.humidity, battery(series.beaconType, p.battery), static_cast<float>(p.rssi)});
     }
   }
 }
@@ -63,7 +68,7 @@ void SeriesStore::append(const OVTBeaconDataModel& record) {
                   record.uniqueId().value_or(""),
                   record.beaconType(),
                   seconds(*record.statusUpdatedDate()),
-                  {decimal(record.temperature()), decimal(record.humidity()), static_cast<float>(record.battery()),
+                  {decimal(record.temperature()), decimal(record.humidity()), battery(record.beaconType(), record.battery()),
                    static_cast<float>(record.rssi())}};
   std::lock_guard lock(pendingMutex_);
   pending_.push_back(std::move(reading));

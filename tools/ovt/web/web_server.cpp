@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "command.h"
 #include "web/web_assets.h"
@@ -69,6 +70,13 @@ WebServer::WebServer(const HttpEndpoint& endpoint, LiveTable& table, SeriesStore
     : endpoint_(endpoint), table_(table), series_(series), server_(std::make_unique<httplib::Server>()) {
   route();
   server_->set_keep_alive_timeout(1);
+  // The library's default also sets SO_REUSEPORT, with which a second server would
+  // share a port in use instead of being refused. SO_REUSEADDR alone still lets a
+  // server bind again at once after a stop.
+  server_->set_socket_options([](int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const bool bound = endpoint_.port == 0 ? (endpoint_.port = server_->bind_to_any_port(endpoint_.host)) > 0
                                          : server_->bind_to_port(endpoint_.host, endpoint_.port);
   if (!bound) {
