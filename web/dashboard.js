@@ -12,18 +12,25 @@
   let mode = 'sensor';
 
   const statusText = (r) => (r.status === 1 ? 'present' : r.status === 2 ? 'lost' : '-');
-  const ago = (heard) => (heard === null ? '-' : `${Math.max(0, now - heard).toFixed(1)} s ago`);
+  // Whole seconds: with a thousand rows, a text that changed ten times a second would
+  // keep the browser laying the table out.
+  const ago = (heard) => (heard === null ? '-' : `${Math.max(0, Math.floor(now - heard))} s ago`);
+
+  // Sets only what changed: an unchanged text left alone costs the browser nothing.
+  function set(cell, text) {
+    if (cell.textContent !== text) cell.textContent = text;
+  }
 
   function show(entry, r) {
     entry.data = r;
     const [key, uniqueId, temperature, humidity, battery, rssi, status] = entry.cells;
-    key.textContent = r.key;
-    uniqueId.textContent = r.uniqueId || '-';
-    temperature.textContent = r.temperature || '-';
-    humidity.textContent = r.humidity || '-';
-    battery.textContent = String(r.battery);
-    rssi.textContent = String(r.rssi);
-    status.textContent = r.emergency >= 1 ? `${statusText(r)} · EMERGENCY` : statusText(r);
+    set(key, r.key);
+    set(uniqueId, r.uniqueId || '-');
+    set(temperature, r.temperature || '-');
+    set(humidity, r.humidity || '-');
+    set(battery, String(r.battery));
+    set(rssi, String(r.rssi));
+    set(status, r.emergency >= 1 ? `${statusText(r)} · EMERGENCY` : statusText(r));
     entry.tr.classList.toggle('emergency', r.emergency >= 1);
     entry.tr.classList.toggle('lost', r.status === 2);
   }
@@ -49,15 +56,28 @@
     const added = document.createDocumentFragment();
     for (const r of message.rows) show(rows.get(r.id) || add(r, added), r);
     tbody.appendChild(added);
+    finished = message.finished;
+    for (const r of message.rows) showHeard(rows.get(r.id));
+    if (document.body.dataset.rows === undefined) tick();
+    document.body.dataset.rows = String(rows.size);
+  }
+
+  function showHeard(entry) {
+    const text = ago(entry.data.heard);
+    if (entry.heard !== text) entry.cells[7].textContent = entry.heard = text;
+  }
+
+  // Once a second: the "last heard" of every row and the counts.
+  let finished = false;
+  const tick = () => {
     let present = 0;
     for (const entry of rows.values()) {
       present += entry.data.status === 1;
-      const text = ago(entry.data.heard);
-      if (entry.cells[7].textContent !== text) entry.cells[7].textContent = text;
+      showHeard(entry);
     }
-    summary.textContent = `${rows.size} known, ${present} present${message.finished ? ' · scan finished' : ''}`;
-    document.body.dataset.rows = String(rows.size);
-  }
+    summary.textContent = `${rows.size} known, ${present} present${finished ? ' · scan finished' : ''}`;
+  };
+  setInterval(tick, 1000);
 
   const events = new EventSource('api/events');
   events.onmessage = (event) => apply(JSON.parse(event.data));

@@ -19,8 +19,8 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // Between two messages of the event stream, so that a thousand devices changing make
-// ten messages a second, not thousands.
-constexpr auto kEventSpacing = std::chrono::milliseconds(100);
+// four messages a second, not thousands: the page lays its table out once for each.
+constexpr auto kEventSpacing = std::chrono::milliseconds(250);
 // A message at least this often, so that the page's "last heard" follows the clock.
 constexpr auto kEventTick = std::chrono::milliseconds(1000);
 constexpr std::size_t kDefaultColumns = 1000;
