@@ -43,15 +43,7 @@ void LiveTable::update(const OVTBeaconDataModel& record) {
     auto [at, added] = index_.try_emplace(&record, rows_.size());
     if (added) rows_.emplace_back();
     Row& row = rows_[at->second];
-    row.key = deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
-    row.uniqueId = record.uniqueId().value_or("");
-    row.temperature = record.temperature().value_or("");
-    row.humidity = record.humidity().value_or("");
-    row.battery = record.battery();
-    row.rssi = record.rssi();
-    row.status = record.status();
-    row.emergency = record.emergency();
-    row.heardAt = record.statusUpdatedDate();
+    row.copy(record);
     row.version = ++version_;
   }
   changed_.notify_all();

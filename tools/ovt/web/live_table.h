@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device_row.h"
 #include "scan_output.h"
 #include "web/series_store.h"
 
@@ -43,16 +44,7 @@ class LiveTable final : public ScanOutput {
   void waitForChange(std::uint64_t version, std::chrono::milliseconds timeout);
 
  private:
-  struct Row {
-    std::string key;
-    std::string uniqueId;
-    std::string temperature;
-    std::string humidity;
-    std::int64_t battery = 0;
-    std::int64_t rssi = 0;
-    std::int64_t status = 0;
-    std::int64_t emergency = 0;
-    std::optional<Date> heardAt;
+  struct Row : DeviceRow {
     std::uint64_t version = 0;
   };
 

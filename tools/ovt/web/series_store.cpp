@@ -1,7 +1,5 @@
 #include "web/series_store.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -38,11 +36,6 @@ void appendFloat(JsonWriter& json, float value) {
 }
 
 }  // namespace
-
-std::string deviceKey(std::string_view uuid, std::uint64_t beaconType, std::int64_t major, std::int64_t minor) {
-  if (beaconType == 2) return fmt::format("{} {}/{}", uuid, major, minor);
-  return std::string(uuid);
-}
 
 void SeriesStore::load(std::vector<SensorLogSeries> log) {
   std::unique_lock lock(mutex_);

@@ -10,14 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_row.h"
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/SensorLogSeries.h"
 
 namespace ovt::tool::web {
-
-// The key a device is shown under: a sensor's key (its service UUID text), or an
-// iBeacon's proximity UUID with "major/minor".
-std::string deviceKey(std::string_view uuid, std::uint64_t beaconType, std::int64_t major, std::int64_t minor);
 
 // The readings of every device to plot, kept in memory by device as columns: what the
 // sensor log held when it was loaded, and then every reading heard live. Serves each
