@@ -35,10 +35,10 @@ class SensorLogSeriesTest : public ::testing::Test {
   }
 
   // "uuid major/minor type id: second rssi temperature humidity battery; ..." per series.
-  std::vector<std::string> read(std::size_t parts) {
+  std::vector<std::string> read(detail::SensorLogReading reading = {}) {
     auto use = context->exclusiveUse();
     std::vector<std::string> lines;
-    for (const auto& series : detail::sensorLogSeries(*context, parts)) {
+    for (const auto& series : detail::sensorLogSeries(*context, reading)) {
       std::string line = series.uuid + " " + std::to_string(series.major) + "/" + std::to_string(series.minor) + " " +
                          std::to_string(series.beaconType) + " " + series.uniqueId + ":";
       for (const auto& point : series.points) {
@@ -65,7 +65,7 @@ TEST_F(SensorLogSeriesTest, RowsAreGroupedByDeviceInTheOrderLoggedWithReadingsAs
   insert("B", 5, -71, true);             // iBeacon 1/1: another device
   ASSERT_TRUE(context->save());
   insert("A001", 6, -64);  // unsaved: seen as the other reads see it
-  EXPECT_EQ(read(1), (std::vector<std::string>{
+  EXPECT_EQ(read(), (std::vector<std::string>{
                          "A000 0/0 1 id-A000: 0 -60 23.45 45.20 90; 2 -62 23.45 45.20 90;",
                          "A001 0/0 1 id-A001: 1 -61 23.45 45.20 90; 6 -64 23.45 45.20 90;",
                          "B 1/0 2 id-B: 4 -70 nan nan 90;",
@@ -73,14 +73,14 @@ TEST_F(SensorLogSeriesTest, RowsAreGroupedByDeviceInTheOrderLoggedWithReadingsAs
                      }));
 }
 
-TEST_F(SensorLogSeriesTest, ReadInPartsTheSeriesAreWhatTheyAreReadInOne) {
+TEST_F(SensorLogSeriesTest, ReadInBatchesByReadersTheSeriesAreWhatTheyAreReadInOne) {
   for (int i = 0; i < 300; ++i) insert("S" + std::to_string(i * 7 % 5), i, -(i % 90), i % 11 == 0);
   ASSERT_TRUE(context->save());
   insert("S0", 400, -1);
-  const auto whole = read(1);
+  const auto whole = read({.readers = 0, .batchRows = 1000});
   ASSERT_EQ(whole.size(), 15u);  // 5 keys, each with sensors and iBeacons 1/0 and 1/1
-  EXPECT_EQ(read(3), whole);
-  EXPECT_EQ(read(4), whole);
+  EXPECT_EQ(read({.readers = 0, .batchRows = 16}), whole);
+  EXPECT_EQ(read({.readers = 3, .batchRows = 16}), whole);
 }
 
 TEST_F(SensorLogSeriesTest, TheLibraryReadGivesTheSavedLogAndNothingForAnEmptyOne) {

@@ -29,10 +29,11 @@ struct SensorLogSeries {
 };
 
 /// The sensor log as time series, for plotting: one series per device, in the order of
-/// each device's first row. It reads only the columns a plot needs, in parallel parts for
-/// large logs, and sees what the other log reads see (unsaved work included). Rows
-/// without a status date are left out. Empty for an empty log or when the store is
-/// unavailable. Holds the store exclusively while it reads; any thread.
+/// each device's first row. It reads only the columns a plot needs, in batches read ahead
+/// by parallel readers for large logs, and sees what the other log reads see (unsaved work
+/// included). Rows without a status date are left out. Empty for an empty log, when the
+/// store is unavailable or when it fails during the read (logged), never part of the log.
+/// Holds the store exclusively while it reads; any thread.
 OVT_EXPORT std::vector<SensorLogSeries> readSensorLogSeries();
 
 }  // namespace ovt

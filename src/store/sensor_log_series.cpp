@@ -58,7 +58,7 @@ std::int32_t clamped(std::int64_t n) {
       std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// The series of one run of consecutive rows, by device.
+// The series of a batch of consecutive rows, by device, or of every batch so far.
 class SeriesRun {
  public:
   explicit SeriesRun(const Columns& columns) : columns_(columns) {}
@@ -73,7 +73,7 @@ class SeriesRun {
                              clamped(number(values[columns_.battery])), clamped(number(values[columns_.rssi]))});
   }
 
-  // Adds the series of `later`, whose rows came after this one's; `later` is spent.
+  // Adds the series of `later`, whose rows came after this one's; `later` is left empty.
   void append(SeriesRun&& later) {
     for (SensorLogSeries& next : later.series_) {
       SensorLogSeries& series = find(next.uuid, next.major, next.minor, next.beaconType);
@@ -85,6 +85,7 @@ class SeriesRun {
       series.points.insert(series.points.end(), next.points.begin(), next.points.end());
     }
     later.series_.clear();
+    later.index_.clear();
   }
 
   std::vector<SensorLogSeries> finish() { return {std::make_move_iterator(series_.begin()), std::make_move_iterator(series_.end())}; }
@@ -111,14 +112,25 @@ class SeriesRun {
 
 }  // namespace
 
-std::vector<SensorLogSeries> detail::sensorLogSeries(ManagedObjectContext& context, std::size_t parts) {
+std::vector<SensorLogSeries> detail::sensorLogSeries(ManagedObjectContext& context, const SensorLogReading& reading) {
   const auto& entity = context.model().sensorLog();
   const Columns columns(entity);
-  std::deque<SeriesRun> runs;  // the runs stay where they are made
-  for (std::size_t part = 0; part < parts; ++part) runs.emplace_back(columns);
-  context.forEachValuesInParts(entity, parts, [&](std::size_t part, Values values) { runs[part].add(values); });
-  for (std::size_t part = 1; part < parts; ++part) runs[0].append(std::move(runs[part]));
-  return runs[0].finish();
+  SeriesRun all(columns);
+  std::deque<SeriesRun> batches;  // they stay where they are made
+  const std::size_t slots = reading.readers + 2;  // a batch ahead for each reader, two at hand
+  for (std::size_t slot = 0; slot < slots; ++slot) batches.emplace_back(columns);
+  const auto end = context.readInBatches(
+      entity, {.readers = reading.readers,
+               .batchIds = reading.batchRows,
+               .slots = slots,
+               .add = [&](std::size_t slot, Values values) { batches[slot].add(values); },
+               .take = [&](std::size_t slot) {
+                 all.append(std::move(batches[slot]));
+                 return true;
+               }});
+  // A store that fails reads as an empty log, never as part of one.
+  if (end == ManagedObjectContext::ReadEnd::Failed) return {};
+  return all.finish();
 }
 
 std::vector<SensorLogSeries> readSensorLogSeries() {
@@ -126,7 +138,7 @@ std::vector<SensorLogSeries> readSensorLogSeries() {
   if (!context) return {};
   auto use = context->exclusiveUse();
   const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
-  return detail::sensorLogSeries(*context, detail::sensorLogReadingParts(rows));
+  return detail::sensorLogSeries(*context, detail::sensorLogReading(rows));
 }
 
 }  // namespace ovt
