@@ -250,7 +250,9 @@ std::vector<double> bareScan(const std::filesystem::path& file) {
   sqlite3_finalize(select);
   sqlite3_close(db);
   const double seconds = secondsSince(start);
-  return {seconds, peakMiB() - before, static_cast<double>(checksum % 7)};
+  static volatile std::int64_t kept;  // the checksum is used, so the reads are not optimised away
+  kept = checksum;
+  return {seconds, peakMiB() - before};
 }
 
 // Runs `argv` with its output to /dev/null: wall time and its peak memory.
