@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/bluetooth/bluez/bluez_messages.h"
@@ -23,6 +24,10 @@ constexpr int kReconnectMs = 1000;
 // Messages handled between two looks at the listeners' requests, so that a flood
 // of advertisements cannot hold a scan change back for long.
 constexpr int kMessagesPerTurn = 256;
+// How long a heard advertisement may wait for others to join its batch, and how
+// many make a batch at most: a batch costs the listener's queue one wake-up.
+constexpr std::chrono::milliseconds kHandOverDelay{2};
+constexpr std::size_t kHandOverBatch = 64;
 
 const std::string kMatchNameOwner =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
@@ -125,13 +130,18 @@ BluezSession::~BluezSession() {
 void BluezSession::addListener(std::shared_ptr<SessionListener> listener) {
   std::lock_guard lock(mutex_);
   if (state_ != CentralState::Unknown) listener->sessionStateChanged(state_);
-  listeners_.push_back({std::move(listener), std::nullopt, 0});
+  listeners_.push_back({std::move(listener), std::nullopt, 0, {}});
 }
 
 void BluezSession::removeListener(const SessionListener* listener) {
+  // Its unsent advertisements go with it: it is called no more.
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(listeners_, [&](const Listener& l) { return l.listener.get() == listener; });
+    std::erase_if(listeners_, [&](const Listener& l) {
+      if (l.listener.get() != listener) return false;
+      heardCount_ -= l.heard.size();
+      return true;
+    });
   }
   dirty_ = true;
   wake();
@@ -143,6 +153,10 @@ void BluezSession::setScan(const SessionListener* listener, std::optional<Servic
     std::lock_guard lock(mutex_);
     for (Listener& l : listeners_) {
       if (l.listener.get() != listener) continue;
+      if (!l.heard.empty()) {
+        heardCount_ -= l.heard.size();
+        l.listener->sessionAdvertisements(std::exchange(l.heard, {}), l.generation);
+      }
       l.scan = std::move(scan);
       l.generation = generation;
     }
@@ -217,17 +231,28 @@ void BluezSession::serve() {
       reconcile();
       const auto poll = bus_->getEventLoopPollData();
       std::array<pollfd, 2> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
+      if (::poll(fds.data(), fds.size(), pollTimeout(poll.getPollTimeout())) < 0 && errno != EINTR) {
         throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
       }
       if (fds[1].revents & POLLIN) drainWake();
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
+      handOverWhenDue();
     }
   } catch (const sdbus::Error& e) {
     logf("Bluetooth: lost the system bus (%s); reconnecting", e.what());
     busLostLogged_ = true;
   }
+}
+
+int BluezSession::pollTimeout(int busTimeout) const {
+  std::lock_guard lock(mutex_);
+  if (heardCount_ == 0) return busTimeout;
+  const auto left = firstHeard_ + kHandOverDelay - std::chrono::steady_clock::now();
+  // Rounded up: waking a little late costs less than waking twice.
+  const auto ms = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  const int timeout = static_cast<int>(std::min<std::int64_t>(ms, kHandOverDelay.count()));
+  return busTimeout < 0 ? timeout : std::min(busTimeout, timeout);
 }
 
 void BluezSession::disconnect() {
@@ -248,7 +273,10 @@ void BluezSession::forgetBluez() {
 
 void BluezSession::reconcile() {
   if (objectsStale_) loadObjects();
-  if (dirty_.exchange(false)) discovery_.failed = false;
+  if (dirty_.exchange(false)) {
+    discovery_.failed = false;
+    wantedFilter_ = wantedFilter();
+  }
   updateDiscovery();
   const std::string* adapter = currentAdapter();
   adapterIndex_ = adapter ? controllerIndex(*adapter) : -1;
@@ -291,22 +319,25 @@ CentralState BluezSession::computeState() const {
 void BluezSession::setState(CentralState state) {
   std::lock_guard lock(mutex_);
   if (state == state_) return;
+  handOverLocked();  // what was heard before the change is reported before it
   state_ = state;
   for (const Listener& l : listeners_) l.listener->sessionStateChanged(state);
+}
+
+std::optional<ServiceFilter> BluezSession::wantedFilter() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ServiceFilter> scans;
+  for (const Listener& l : listeners_) {
+    if (l.scan) scans.push_back(*l.scan);
+  }
+  if (scans.empty()) return std::nullopt;
+  return combinedFilter(scans);
 }
 
 void BluezSession::updateDiscovery() {
   const std::string* adapter = currentAdapter();
   if (!adapter || !adapters_.at(*adapter).powered || accessDenied_ || discovery_.failed) return;
-  std::optional<ServiceFilter> wanted;
-  {
-    std::lock_guard lock(mutex_);
-    std::vector<ServiceFilter> scans;
-    for (const Listener& l : listeners_) {
-      if (l.scan) scans.push_back(*l.scan);
-    }
-    if (!scans.empty()) wanted = combinedFilter(scans);
-  }
+  const std::optional<ServiceFilter>& wanted = wantedFilter_;
   if (wanted ? discovery_.active && discovery_.filter == wanted : !discovery_.active) return;
   auto proxy = sdbus::createProxy(*bus_, kService, *adapter);
   const char* step = "StopDiscovery";
@@ -437,14 +468,38 @@ void BluezSession::deviceHeard(const std::string& path, const Device& device) {
 }
 
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
-  if (index == adapterIndex_.load(std::memory_order_relaxed)) deliver(advertisement);
+  if (index != adapterIndex_.load(std::memory_order_relaxed)) return;
+  // The monitor's thread has no deadline of its own to wait for: each goes at once.
+  deliver(advertisement);
+  std::lock_guard lock(mutex_);
+  handOverLocked();
 }
 
 void BluezSession::deliver(const Advertisement& advertisement) {
   std::lock_guard lock(mutex_);
-  for (const Listener& l : listeners_) {
-    if (l.scan && passes(advertisement, *l.scan)) l.listener->sessionAdvertisement(advertisement, l.generation);
+  for (Listener& l : listeners_) {
+    if (!l.scan || !passes(advertisement, *l.scan)) continue;
+    if (heardCount_++ == 0) firstHeard_ = std::chrono::steady_clock::now();
+    l.heard.push_back(advertisement);
   }
+  if (heardCount_ >= kHandOverBatch) handOverLocked();
+}
+
+void BluezSession::handOverLocked() {
+  if (heardCount_ == 0) return;
+  for (Listener& l : listeners_) {
+    if (l.heard.empty()) continue;
+    std::vector<Advertisement> batch;
+    batch.reserve(l.heard.size());
+    std::swap(batch, l.heard);
+    l.listener->sessionAdvertisements(std::move(batch), l.generation);
+  }
+  heardCount_ = 0;
+}
+
+void BluezSession::handOverWhenDue() {
+  std::lock_guard lock(mutex_);
+  if (heardCount_ > 0 && std::chrono::steady_clock::now() >= firstHeard_ + kHandOverDelay) handOverLocked();
 }
 
 }  // namespace ovt::detail::bluez
