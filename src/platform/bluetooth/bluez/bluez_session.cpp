@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,10 +47,10 @@ bool isAccessDenied(const std::string& errorName) {
 }
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF".
-std::string addressFromPath(const std::string& path) {
+std::string addressFromPath(std::string_view path) {
   const auto at = path.rfind("/dev_");
-  if (at == std::string::npos) return {};
-  std::string address = path.substr(at + 5);
+  if (at == std::string_view::npos) return {};
+  std::string address(path.substr(at + 5));
   std::ranges::replace(address, '_', ':');
   return address;
 }
@@ -65,7 +66,7 @@ int controllerIndex(const std::string& adapterPath) {
   }
 }
 
-bool isUnder(const std::string& path, const std::string& parent) {
+bool isUnder(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
@@ -106,7 +107,10 @@ std::shared_ptr<BluezSession> BluezSession::shared(BluetoothSource source) {
   return session;
 }
 
-BluezSession::BluezSession(BluetoothSource source) : source_(source), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+BluezSession::BluezSession(BluetoothSource source)
+    : source_(source),
+      handOverTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
   if (source_ == BluetoothSource::HciMonitor) {
     std::string error;
     monitor_ = hci::HciMonitor::open(
@@ -125,6 +129,7 @@ BluezSession::~BluezSession() {
   thread_.join();
   monitor_.reset();
   ::close(wakeFd_);
+  ::close(handOverTimer_);
 }
 
 void BluezSession::addListener(std::shared_ptr<SessionListener> listener) {
@@ -230,11 +235,16 @@ void BluezSession::serve() {
     while (!stopping_) {
       reconcile();
       const auto poll = bus_->getEventLoopPollData();
-      std::array<pollfd, 2> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), pollTimeout(poll.getPollTimeout())) < 0 && errno != EINTR) {
+      std::array<pollfd, 3> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}, {handOverTimer_, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
         throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
       }
       if (fds[1].revents & POLLIN) drainWake();
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t expirations = 0;
+        (void)::read(handOverTimer_, &expirations, sizeof expirations);
+        handOverArmed_ = false;
+      }
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
       handOverWhenDue();
@@ -243,16 +253,6 @@ void BluezSession::serve() {
     logf("Bluetooth: lost the system bus (%s); reconnecting", e.what());
     busLostLogged_ = true;
   }
-}
-
-int BluezSession::pollTimeout(int busTimeout) const {
-  std::lock_guard lock(mutex_);
-  if (heardCount_ == 0) return busTimeout;
-  const auto left = firstHeard_ + kHandOverDelay - std::chrono::steady_clock::now();
-  // Rounded up: waking a little late costs less than waking twice.
-  const auto ms = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
-  const int timeout = static_cast<int>(std::min<std::int64_t>(ms, kHandOverDelay.count()));
-  return busTimeout < 0 ? timeout : std::min(busTimeout, timeout);
 }
 
 void BluezSession::disconnect() {
@@ -431,9 +431,8 @@ void BluezSession::onInterfacesRemoved(sdbus::Message& message) {
 }
 
 void BluezSession::onPropertiesChanged(sdbus::Message& message) {
-  const std::string path = message.getPath();
-  std::string interface;
-  message >> interface;
+  const std::string_view path = messagePath(message);
+  const std::string_view interface = readString(message);
   if (interface == kAdapterInterface) {
     auto adapter = adapters_.find(path);
     if (adapter == adapters_.end()) return;
@@ -450,7 +449,9 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
   } else if (interface == kDeviceInterface) {
     DeviceProperties change;
     readDeviceProperties(message, change);
-    Device& device = devices_[path];
+    auto known = devices_.find(path);
+    if (known == devices_.end()) known = devices_.emplace(std::string(path), Device{}).first;
+    Device& device = known->second;
     if (device.address.empty()) device.address = change.address.value_or(addressFromPath(path));
     if (change.rssi) device.rssi = *change.rssi;
     if (change.manufacturerData) device.manufacturerData = std::move(*change.manufacturerData);
@@ -460,7 +461,7 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
   }
 }
 
-void BluezSession::deviceHeard(const std::string& path, const Device& device) {
+void BluezSession::deviceHeard(std::string_view path, const Device& device) {
   if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
@@ -475,13 +476,16 @@ void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertiseme
   handOverLocked();
 }
 
-void BluezSession::deliver(const Advertisement& advertisement) {
+void BluezSession::deliver(Advertisement advertisement) {
   std::lock_guard lock(mutex_);
+  Listener* last = nullptr;  // the last listener it is for gets the advertisement itself, the others copies
   for (Listener& l : listeners_) {
     if (!l.scan || !passes(advertisement, *l.scan)) continue;
     if (heardCount_++ == 0) firstHeard_ = std::chrono::steady_clock::now();
-    l.heard.push_back(advertisement);
+    if (last) last->heard.push_back(advertisement);
+    last = &l;
   }
+  if (last) last->heard.push_back(std::move(advertisement));
   if (heardCount_ >= kHandOverBatch) handOverLocked();
 }
 
@@ -499,7 +503,17 @@ void BluezSession::handOverLocked() {
 
 void BluezSession::handOverWhenDue() {
   std::lock_guard lock(mutex_);
-  if (heardCount_ > 0 && std::chrono::steady_clock::now() >= firstHeard_ + kHandOverDelay) handOverLocked();
+  if (heardCount_ == 0) return;
+  const auto due = firstHeard_ + kHandOverDelay;
+  if (std::chrono::steady_clock::now() >= due) return handOverLocked();
+  // Armed once per batch, not per poll: a poll timeout would program the kernel's
+  // timer on every message. A firing that finds nothing due costs one wake-up.
+  if (handOverArmed_) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec at{};
+  at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  handOverArmed_ = ::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
 }
 
 }  // namespace ovt::detail::bluez

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -98,9 +99,6 @@ class BluezSession {
   void run();
   bool connect();
   void serve();
-  // The poll timeout that keeps advertisements from waiting past their batch's
-  // deadline: `busTimeout` or less.
-  int pollTimeout(int busTimeout) const;
   void disconnect();
   void waitForWake(int milliseconds);
   void wake();
@@ -125,11 +123,12 @@ class BluezSession {
   void onInterfacesRemoved(sdbus::Message& message);
   void onPropertiesChanged(sdbus::Message& message);
   void onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement);
-  void deviceHeard(const std::string& path, const Device& device);
-  void deliver(const Advertisement& advertisement);
+  void deviceHeard(std::string_view path, const Device& device);
+  void deliver(Advertisement advertisement);
   // Hands every listener the advertisements it has heard; with the lock held.
   void handOverLocked();
-  // The same once the oldest of them waited long enough, or enough are waiting.
+  // The same once the oldest of them waited long enough; otherwise arms the loop's
+  // timer for that moment. On the loop thread.
   void handOverWhenDue();
 
   const BluetoothSource source_;
@@ -141,8 +140,13 @@ class BluezSession {
   bool objectsStale_ = false;
   bool accessDenied_ = false;
   bool busLostLogged_ = false;
-  std::map<std::string, Adapter> adapters_;  // by object path; the first one is used
-  std::unordered_map<std::string, Device> devices_;
+  // Keys are found by the message's own text, without a copy.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::map<std::string, Adapter, std::less<>> adapters_;  // by object path; the first one is used
+  std::unordered_map<std::string, Device, PathHash, std::equal_to<>> devices_;
   Discovery discovery_;
   std::optional<ServiceFilter> wantedFilter_;  // the listeners' scans combined; nullopt: none scans
 
@@ -155,6 +159,8 @@ class BluezSession {
   std::atomic<bool> dirty_{true};  // listeners' scans changed: reconcile the discovery
   std::atomic<int> adapterIndex_{-1};
   std::atomic<bool> stopping_{false};
+  int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
+  bool handOverArmed_ = false;  // the loop thread's own
   int wakeFd_ = -1;
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
