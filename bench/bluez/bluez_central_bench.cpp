@@ -30,14 +30,13 @@ constexpr double kSecondsPerRun = 2.0;
 struct ProcessUsage {
   double cpuSeconds = 0;
   double switches = 0;
-  double userSeconds = 0;
 };
 
 ProcessUsage processUsage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), seconds(usage.ru_utime)};
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 // Counts deliveries and lets the benchmark wait for a number of them.
@@ -115,7 +114,6 @@ void floodAndMeasure(benchmark::State& state, Counter& counter) {
     state.counters["lost"] = static_cast<double>(mock.emitted) - static_cast<double>(delivered);
     state.counters["cpu_us_per_ad"] = delivered ? cpu / delivered * 1e6 : 0;
     state.counters["cpu_share"] = cpu / wall;
-    state.counters["user_us_per_ad"] = delivered ? (after.userSeconds - before.userSeconds) / delivered * 1e6 : 0;
     state.counters["switches_per_ad"] = delivered ? (after.switches - before.switches) / delivered : 0;
   }
 }
