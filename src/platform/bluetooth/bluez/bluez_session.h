@@ -30,9 +30,10 @@ class HciMonitor;
 
 namespace ovt::detail::bluez {
 
-// What a central hears from the session. Called on the session's threads (its D-Bus
-// loop, or the HCI monitor's), with the session's lock held: implementations only
-// hand the news on, and never call back into the session.
+// What a central hears from the session. Called with the session's lock held, on the
+// session's threads (its D-Bus loop, or the HCI monitor's) or on a caller's inside
+// addListener and setScan: implementations only hand the news on, and never call
+// back into the session.
 class SessionListener {
  public:
   virtual ~SessionListener() = default;
