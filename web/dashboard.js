@@ -8,7 +8,7 @@
   const spanChoice = document.getElementById('span');
   const plots = document.getElementById('plots');
   const rows = new Map();  // row id -> { tr, cells, data }
-  let now = 0;             // the scan's clock, in seconds since the Unix epoch
+  let now = 0;             // the scan's clock when the latest message was made, in seconds since the Unix epoch
   let mode = 'sensor';
 
   const statusText = (r) => (r.status === 1 ? 'present' : r.status === 2 ? 'lost' : '-');
@@ -39,15 +39,16 @@
     const tr = document.createElement('tr');
     const cells = [];
     for (let i = 0; i < 8; i++) cells.push(tr.appendChild(document.createElement('td')));
-    // When it was first shown, beside when it was first heard (the scan's clock), so
-    // that the delay can be seen.
-    tr.dataset.shownAt = String(Date.now() / 1000);
-    tr.dataset.firstHeard = String(r.heard);
+    // Seconds from the advertisement to the row in the page: on the scan's clock until
+    // the message was made, on the page's since it arrived.
+    tr.dataset.shownAfter = String(now - r.heard + (Date.now() - messageArrived) / 1000);
     const entry = { tr, cells, data: r };
     rows.set(r.id, entry);
     into.appendChild(tr);
     return entry;
   }
+
+  let messageArrived = 0;  // when the message being applied arrived, on the page's clock (ms)
 
   function apply(message) {
     now = message.now;
@@ -80,7 +81,10 @@
   setInterval(tick, 1000);
 
   const events = new EventSource('api/events');
-  events.onmessage = (event) => apply(JSON.parse(event.data));
+  events.onmessage = (event) => {
+    messageArrived = Date.now();
+    apply(JSON.parse(event.data));
+  };
   events.onerror = () => { summary.textContent = 'disconnected; retrying…'; };
 
   async function fetchJson(url) {
