@@ -106,20 +106,57 @@
     if (deviceChoice.value === '' && deviceChoice.options.length > 0) deviceChoice.selectedIndex = 0;
   }
 
+  // A range dragged out on a chart, until a span is chosen again or a double-click.
+  let chosen = null;
+  const chosenOption = document.createElement('option');
+  chosenOption.value = 'chosen';
+  chosenOption.textContent = 'as dragged (double-click: whole log)';
+  function choose(from, to) {
+    chosen = from === null ? null : [from, to];
+    if (chosen) {
+      spanChoice.appendChild(chosenOption);
+      spanChoice.value = 'chosen';
+    } else {
+      chosenOption.remove();
+      spanChoice.value = 'all';
+    }
+    refreshPlots().catch(showError);
+  }
+  spanChoice.addEventListener('change', () => {
+    if (spanChoice.value !== 'chosen') {
+      chosen = null;
+      chosenOption.remove();
+    }
+  });
+
   let drawing = false;
+  let again = false;  // asked for while drawing: draw once more after
   async function refreshPlots() {
-    if (drawing || deviceChoice.value === '') return;
+    if (deviceChoice.value === '') return;
+    if (drawing) {
+      again = true;
+      return;
+    }
     drawing = true;
     try {
       const width = Math.max(300, Math.floor(plots.clientWidth || 800));
       let url = `api/series?key=${encodeURIComponent(deviceChoice.value)}&width=${width}`;
-      if (spanChoice.value !== 'all') url += `&from=${now - Number(spanChoice.value)}&to=${now}`;
+      const range = chosen || (spanChoice.value === 'all' ? null : [now - Number(spanChoice.value), now]);
+      if (range) url += `&from=${range[0]}&to=${range[1]}`;
       const series = await fetchJson(url);
-      OvtPlots.draw(plots, series, width);
+      OvtPlots.draw(plots, series, width, { range, onRange: choose });
       document.getElementById('rows').textContent = `${series.rows} readings in range`;
     } finally {
       drawing = false;
+      if (again) {
+        again = false;
+        refreshPlots().catch(showError);
+      }
     }
+  }
+
+  function showError(error) {
+    document.getElementById('rows').textContent = String(error.message);
   }
 
   async function refresh() {
@@ -127,7 +164,7 @@
       await refreshDevices();
       await refreshPlots();
     } catch (error) {
-      document.getElementById('rows').textContent = String(error.message);
+      showError(error);
     }
   }
   deviceChoice.addEventListener('change', refreshPlots);
