@@ -8,8 +8,10 @@
 #include "command.h"
 #include "interrupt.h"
 #include "orvelant/OVTContextManager.h"
+#include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/platform/Uuid.h"
 #include "scan_run.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
@@ -50,6 +52,28 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
   return delegate;
 }
 
+// Warns on stderr when saving the sensor log starts failing during the scan.
+StoreHealthObserver warnOfFailingSaves() {
+  return [](const StoreHealth& health) {
+    if (health.state != StoreHealth::State::SaveFailing) return;
+    std::fprintf(stderr, "ovt scan: warning: the sensor log cannot be saved (%s); readings are kept and retried\n",
+                 health.error.c_str());
+  };
+}
+
+// After the scan: one last save of what waits, then a failure counting the readings
+// that were not stored.
+void checkLogStored() {
+  const StoreHealth before = OVTCoreDataManager::health();
+  OVTCoreDataManager::save();
+  const StoreHealth after = OVTCoreDataManager::health();
+  const std::uint64_t notStored = after.lostLogRows + after.unsavedLogRows;
+  if (notStored == 0) return;
+  const std::string& cause = after.error.empty() ? before.error : after.error;
+  throw Failure(fmt::format("{} readings were not stored in the sensor log{}{}", notStored, cause.empty() ? "" : ": ",
+                            cause.empty() ? "some were dropped while saving failed" : cause));
+}
+
 }  // namespace
 
 int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput) {
@@ -59,7 +83,10 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   ScanSource source(options.source, iBeacons ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
   Platform platform;
   source.configure(platform);
+  if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
   installPlatform(global, std::move(platform));
+  // A log that cannot be kept at all is known before the scan starts.
+  if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
   std::unique_ptr<ScanOutput> output = makeOutput(source);
@@ -81,6 +108,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
   output->finish();
+  if (options.log) checkLogStored();
   return 0;
 }
 
