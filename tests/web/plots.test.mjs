@@ -2,8 +2,8 @@
 // the report file opened with no network.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, ovtBinary, serve, temporaryDirectory, writeLog } from './support.mjs';
@@ -117,6 +117,23 @@ test('ovt log plot writes a report that renders its plots offline and shows keys
     assert.ok(!readFileSync(report, 'utf8').includes(hostile), 'the key is escaped in the file');
   } finally {
     await browser.close();
+    removeHome();
+  }
+});
+
+test('a store that cannot be opened fails the report and the server with one line', () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  writeFileSync(join(home, 'ServiceModel.sqlite'), 'not a store at all, and longer than a header of 100 bytes '.repeat(4));
+  try {
+    for (const args of [['log', 'plot', '--out', join(home, 'report.html')],
+      ['serve', '--source', 'simulate:1', '--http', '127.0.0.1:0', '--duration', '5']]) {
+      const run = spawnSync(ovtBinary, ['--home', home, ...args], { encoding: 'utf8', timeout: 10000 });
+      assert.equal(run.status, 1, `${args[0]}: ${run.stderr}`);
+      assert.match(run.stderr, /cannot read the sensor log to plot/);
+      assert.equal(run.stderr.trim().split('\n').length, 1, run.stderr);
+    }
+    assert.ok(!existsSync(join(home, 'report.html')));
+  } finally {
     removeHome();
   }
 });
