@@ -85,7 +85,7 @@ class BtsnoopCapture final : public CaptureSource {
     } else if ((flags & 0xFFFF) != kMonitorEventOpcode) {
       return true;
     }
-    auto reports = hci::parseHciEvent(event);
+    auto reports = parser_.parse(event);
     if (reports.fault) report(offset, *reports.fault);
     for (auto& advertisement : reports.advertisements) pending_.push_back(std::move(advertisement));
     return true;
@@ -94,6 +94,7 @@ class BtsnoopCapture final : public CaptureSource {
   std::istream& in_;
   std::uint32_t datalink_;
   CaptureProblemHandler problems_;
+  hci::HciEventParser parser_;
   std::uint64_t offset_ = kHeaderSize;
   std::optional<std::int64_t> firstTimestamp_;
   std::vector<std::uint8_t> packet_;
