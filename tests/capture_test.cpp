@@ -112,7 +112,7 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
 
 TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
   // Lines as writers make them, and each with a member that only a general JSON reader
-  // takes (a boolean under an unknown key): both must give the same event or problem.
+  // takes (an object under an unknown key): both must give the same event or problem.
   const std::vector<std::string> bodies = {
       R"("t": 0.25, "type": "adv", "mfg": "0A0b", "uuids": ["FFE0", "ffe1"], "rssi": -60, "addr": "x")",
       R"("t":1,"type":"adv","uuids":[],"rssi":0,"mfg":null,"addr":null)",
@@ -126,11 +126,13 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
       R"("t": 1, "type": "radio", "rssi": -60)",
       R"("t": 1, "type": "adv", "rssi": -60, "other": [1, "two", null])",
       R"("t": 2, "type": "power")",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": true)",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": 1)",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const Read plain = readLines("{" + body + "}");
-    const Read general = readLines(R"({"general": true, )" + body + "}");
+    const Read general = readLines(R"({"general": {"nested": 1}, )" + body + "}");
     ASSERT_EQ(plain.events.size(), general.events.size());
     EXPECT_EQ(plain.problems, general.problems);
     if (plain.events.empty()) continue;
@@ -143,6 +145,7 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
     EXPECT_EQ(a.advertisement.serviceUuids, b.advertisement.serviceUuids);
     EXPECT_EQ(a.advertisement.rssi, b.advertisement.rssi);
     EXPECT_EQ(a.advertisement.address, b.advertisement.address);
+    EXPECT_EQ(a.advertisement.scanResponse, b.advertisement.scanResponse);
   }
 }
 
@@ -182,6 +185,7 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   adv.advertisement.serviceUuids = {"FFE0", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"};
   adv.advertisement.rssi = -71;
   adv.advertisement.address = "odd \"name\" \\ \x01";
+  adv.advertisement.scanResponse = true;
   CaptureEvent bare;
   bare.t = 13;
   bare.advertisement.rssi = -40;
@@ -202,6 +206,8 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   EXPECT_EQ(read.events[0].advertisement.manufacturerData, adv.advertisement.manufacturerData);
   EXPECT_EQ(read.events[0].advertisement.serviceUuids, adv.advertisement.serviceUuids);
   EXPECT_EQ(read.events[0].advertisement.address, adv.advertisement.address);
+  EXPECT_TRUE(read.events[0].advertisement.scanResponse);
+  EXPECT_FALSE(read.events[1].advertisement.scanResponse);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
   EXPECT_EQ(read.events[1].advertisement.rssi, -40);
   EXPECT_EQ(read.events[2].kind, CaptureEvent::Kind::Power);

@@ -57,98 +57,35 @@ std::vector<Advertisement> heard() {
   return {sensor, other, response};
 }
 
-constexpr double kTimes[] = {100.5, 101.25, 101.2505};
+constexpr double kTimes[] = {0.5, 1.25, 1.2505};
 
-// A capture format: how to write the advertisements above into a file, after a
-// record that is no advertisement (it sets the capture's start at 100 s).
-struct Format {
-  const char* name;
-  std::function<void(const std::vector<Advertisement>&, const std::filesystem::path&)> write;
-};
-
-PcapFile hciPcap(std::uint32_t linkType, const std::vector<Advertisement>& ads,
-                 std::vector<std::uint8_t> (*frame)(std::span<const std::uint8_t>)) {
-  PcapFile file(linkType);
-  const std::vector<std::uint8_t> commandComplete{0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
-  file.addFrame(100, frame(commandComplete));
-  for (std::size_t i = 0; i < ads.size(); ++i) file.addFrame(kTimes[i], frame(leAdvertisingReportEvent(ads[i])));
-  return file;
+std::vector<CaptureEvent> heardEvents() {
+  std::vector<CaptureEvent> events;
+  const auto ads = heard();
+  for (std::size_t i = 0; i < ads.size(); ++i) {
+    CaptureEvent event;
+    event.t = kTimes[i];
+    event.advertisement = ads[i];
+    events.push_back(event);
+  }
+  return events;
 }
 
 // A data channel PDU: no advertisement.
 std::vector<std::uint8_t> dataPdu() { return {0x11, 0x22, 0x33, 0x44, 0x01, 0x00, 0, 0, 0}; }
 
-PcapFile linkLayerPcap(std::uint32_t linkType, const std::vector<Advertisement>& ads,
-                       const std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>, long, std::uint8_t)>& frame,
-                       bool extended) {
-  PcapFile file(linkType);
-  file.addFrame(100, frame(dataPdu(), -50, 37));
-  for (std::size_t i = 0; i < ads.size(); ++i) {
-    if (extended && !ads[i].scanResponse) {
-      file.addFrame(kTimes[i], frame(advExtIndPdu(ads[i]), ads[i].rssi, 37));
-      file.addFrame(kTimes[i], frame(auxAdvIndPdu(ads[i]), ads[i].rssi, 5));
-    } else {
-      file.addFrame(kTimes[i], frame(advertisingPdu(ads[i]), ads[i].rssi, 37));
-    }
-  }
-  return file;
-}
-
-void pcapngOf(const PcapFile& pcap, const std::filesystem::path& path) {
-  const auto plain = path.string() + ".pcap";
-  pcap.write(plain);
-  ASSERT_EQ(std::system(fmt::format("editcap -F pcapng '{}' '{}'", plain, path.string()).c_str()), 0);
-  std::filesystem::remove(plain);
-}
-
-void packetLogger(bool bigEndian, const std::vector<Advertisement>& ads, const std::filesystem::path& path) {
-  PacketLoggerFile file(bigEndian);
-  const std::vector<std::uint8_t> setScanEnable{0x0C, 0x20, 0x02, 0x01, 0x00};
-  file.addRecord(100, PacketLoggerFile::kCommand, setScanEnable);
-  for (std::size_t i = 0; i < ads.size(); ++i) file.addRecord(kTimes[i], PacketLoggerFile::kEvent, leAdvertisingReportEvent(ads[i]));
-  file.write(path);
-}
-
-auto nordic(int version) {
-  return [version](std::span<const std::uint8_t> pdu, long rssi, std::uint8_t channel) {
-    return nordicBleFrame(pdu, rssi, version, channel);
-  };
-}
-
-const Format kFormats[] = {
-    {"PcapH4WithPhdr", [](const auto& ads, const auto& path) { hciPcap(201, ads, h4WithPhdrFrame).write(path); }},
-    {"PcapH4", [](const auto& ads, const auto& path) { hciPcap(187, ads, h4Frame).write(path); }},
-    {"PcapngH4WithPhdr", [](const auto& ads, const auto& path) { pcapngOf(hciPcap(201, ads, h4WithPhdrFrame), path); }},
-    {"PcapLeLinkLayer",
-     [](const auto& ads, const auto& path) { linkLayerPcap(256, ads, leLinkLayerFrame, false).write(path); }},
-    {"PcapLeLinkLayerExtended",
-     [](const auto& ads, const auto& path) { linkLayerPcap(256, ads, leLinkLayerFrame, true).write(path); }},
-    {"PcapngLeLinkLayer",
-     [](const auto& ads, const auto& path) { pcapngOf(linkLayerPcap(256, ads, leLinkLayerFrame, false), path); }},
-    {"NrfSnifferVersion2", [](const auto& ads, const auto& path) { linkLayerPcap(272, ads, nordic(2), false).write(path); }},
-    {"NrfSnifferVersion3Extended",
-     [](const auto& ads, const auto& path) { linkLayerPcap(272, ads, nordic(3), true).write(path); }},
-    {"PacketLoggerBigEndian", [](const auto& ads, const auto& path) { packetLogger(true, ads, path); }},
-    {"PacketLoggerLittleEndian", [](const auto& ads, const auto& path) { packetLogger(false, ads, path); }},
-};
-
-class PacketCaptureFormat : public ::testing::TestWithParam<Format> {
+class PacketCaptureFormat : public ::testing::TestWithParam<CaptureFormat> {
  protected:
   TempDir dir;
 };
 
 TEST_P(PacketCaptureFormat, GivesWhatTheBtsnoopFileOfTheSameReportsGives) {
-  const auto ads = heard();
-  BtsnoopFile snoop(BtsnoopFile::kH4);
-  const std::vector<std::uint8_t> commandComplete{0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
-  snoop.addEvent(100, commandComplete);
-  for (std::size_t i = 0; i < ads.size(); ++i) snoop.addEvent(kTimes[i], leAdvertisingReportEvent(ads[i]));
-  snoop.write(dir.path() / "capture.btsnoop");
+  writeBtsnoopCapture(heardEvents(), dir.path() / "capture.btsnoop");
   const Read expected = readFile(dir.path() / "capture.btsnoop");
   ASSERT_EQ(expected.events.size(), 3u);
 
   const auto path = dir.path() / "capture.bin";
-  GetParam().write(ads, path);
+  GetParam().write(heardEvents(), path);
   const Read read = readFile(path);
   EXPECT_THAT(read.problems, ElementsAre());
   ASSERT_EQ(read.events.size(), expected.events.size());
@@ -192,7 +129,7 @@ std::vector<std::string> tsharkAddresses(const std::filesystem::path& path) {
 TEST_P(PacketCaptureFormat, TsharkFindsTheSameAdvertisers) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   const auto path = dir.path() / "capture.bin";
-  GetParam().write(heard(), path);
+  GetParam().write(heardEvents(), path);
   std::vector<std::string> ours;
   for (const auto& event : readFile(path).events) ours.push_back(event.advertisement.address);
   EXPECT_EQ(tsharkAddresses(path), ours);
@@ -200,7 +137,7 @@ TEST_P(PacketCaptureFormat, TsharkFindsTheSameAdvertisers) {
 
 TEST_P(PacketCaptureFormat, ReportsATruncatedLastRecordAndKeepsTheRest) {
   const auto path = dir.path() / "capture.bin";
-  GetParam().write(heard(), path);
+  GetParam().write(heardEvents(), path);
   std::vector<char> content(std::filesystem::file_size(path));
   std::ifstream(path, std::ios::binary).read(content.data(), static_cast<std::streamsize>(content.size()));
   const bool pcapng = std::string_view(GetParam().name).starts_with("Pcapng");
@@ -213,9 +150,7 @@ TEST_P(PacketCaptureFormat, ReportsATruncatedLastRecordAndKeepsTheRest) {
   EXPECT_THAT(read.problems[0], ::testing::MatchesRegex("offset [0-9]+: .*(truncated|cut short).*"));
 }
 
-void PrintTo(const Format& format, std::ostream* out) { *out << format.name; }
-
-INSTANTIATE_TEST_SUITE_P(Formats, PacketCaptureFormat, ::testing::ValuesIn(kFormats),
+INSTANTIATE_TEST_SUITE_P(Formats, PacketCaptureFormat, ::testing::ValuesIn(packetCaptureFormats()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkLayerCapture, TakesAdvertisementsOnlyAndAnUnmeasuredSignalAsZero) {

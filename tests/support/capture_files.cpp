@@ -1,7 +1,9 @@
 #include "support/capture_files.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "support/btsnoop_file.h"
 
@@ -139,5 +141,98 @@ void PacketLoggerFile::addRecord(double t, std::uint8_t type, std::span<const st
 }
 
 void PacketLoggerFile::write(const std::filesystem::path& path) const { writeBytes(path, bytes_); }
+
+namespace {
+
+const std::vector<std::uint8_t> kCommandComplete{0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
+const std::vector<std::uint8_t> kDataPdu{0x11, 0x22, 0x33, 0x44, 0x01, 0x00, 0, 0, 0};
+
+using Frame = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>);
+
+PcapFile hciPcap(std::uint32_t linkType, const std::vector<CaptureEvent>& events, Frame frame) {
+  PcapFile file(linkType);
+  file.addFrame(0, frame(kCommandComplete));
+  for (const auto& event : events) file.addFrame(event.t, frame(leAdvertisingReportEvent(event.advertisement)));
+  return file;
+}
+
+using LinkLayerFrame = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>, long, std::uint8_t);
+
+PcapFile linkLayerPcap(std::uint32_t linkType, const std::vector<CaptureEvent>& events, LinkLayerFrame frame,
+                       bool extended) {
+  PcapFile file(linkType);
+  file.addFrame(0, frame(kDataPdu, -50, 37));
+  for (const auto& event : events) {
+    const Advertisement& ad = event.advertisement;
+    if (extended && !ad.scanResponse) {
+      file.addFrame(event.t, frame(advExtIndPdu(ad), ad.rssi, 37));
+      file.addFrame(event.t, frame(auxAdvIndPdu(ad), ad.rssi, 5));
+    } else {
+      file.addFrame(event.t, frame(advertisingPdu(ad), ad.rssi, 37));
+    }
+  }
+  return file;
+}
+
+void pcapngOf(const PcapFile& pcap, const std::filesystem::path& path) {
+  const auto plain = path.string() + ".pcap";
+  pcap.write(plain);
+  if (std::system(("editcap -F pcapng '" + plain + "' '" + path.string() + "'").c_str()) != 0) {
+    throw std::runtime_error("editcap failed");
+  }
+  std::filesystem::remove(plain);
+}
+
+void packetLogger(bool bigEndian, const std::vector<CaptureEvent>& events, const std::filesystem::path& path) {
+  PacketLoggerFile file(bigEndian);
+  const std::vector<std::uint8_t> setScanEnable{0x0C, 0x20, 0x02, 0x01, 0x00};
+  file.addRecord(0, PacketLoggerFile::kCommand, setScanEnable);
+  for (const auto& event : events) {
+    file.addRecord(event.t, PacketLoggerFile::kEvent, leAdvertisingReportEvent(event.advertisement));
+  }
+  file.write(path);
+}
+
+template <int version>
+std::vector<std::uint8_t> nordic(std::span<const std::uint8_t> pdu, long rssi, std::uint8_t channel) {
+  return nordicBleFrame(pdu, rssi, version, channel);
+}
+
+std::vector<std::uint8_t> leLinkLayer(std::span<const std::uint8_t> pdu, long rssi, std::uint8_t channel) {
+  return leLinkLayerFrame(pdu, rssi, channel);
+}
+
+}  // namespace
+
+const std::vector<CaptureFormat>& packetCaptureFormats() {
+  static const std::vector<CaptureFormat> formats = {
+      {"PcapH4WithPhdr", [](const auto& events, const auto& path) { hciPcap(201, events, h4WithPhdrFrame).write(path); }},
+      {"PcapH4", [](const auto& events, const auto& path) { hciPcap(187, events, h4Frame).write(path); }},
+      {"PcapngH4WithPhdr",
+       [](const auto& events, const auto& path) { pcapngOf(hciPcap(201, events, h4WithPhdrFrame), path); }},
+      {"PcapLeLinkLayer",
+       [](const auto& events, const auto& path) { linkLayerPcap(256, events, leLinkLayer, false).write(path); }},
+      {"PcapLeLinkLayerExtended",
+       [](const auto& events, const auto& path) { linkLayerPcap(256, events, leLinkLayer, true).write(path); }},
+      {"PcapngLeLinkLayer",
+       [](const auto& events, const auto& path) { pcapngOf(linkLayerPcap(256, events, leLinkLayer, false), path); }},
+      {"NrfSnifferVersion2",
+       [](const auto& events, const auto& path) { linkLayerPcap(272, events, nordic<2>, false).write(path); }},
+      {"NrfSnifferVersion3Extended",
+       [](const auto& events, const auto& path) { linkLayerPcap(272, events, nordic<3>, true).write(path); }},
+      {"PacketLoggerBigEndian", [](const auto& events, const auto& path) { packetLogger(true, events, path); }},
+      {"PacketLoggerLittleEndian", [](const auto& events, const auto& path) { packetLogger(false, events, path); }},
+  };
+  return formats;
+}
+
+void writeBtsnoopCapture(const std::vector<CaptureEvent>& events, const std::filesystem::path& path) {
+  BtsnoopFile file(BtsnoopFile::kH4);
+  file.addEvent(0, kCommandComplete);
+  for (const auto& event : events) file.addEvent(event.t, leAdvertisingReportEvent(event.advertisement));
+  file.write(path);
+}
+
+void PrintTo(const CaptureFormat& format, std::ostream* out) { *out << format.name; }
 
 }  // namespace ovt::testing

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <span>
 #include <vector>
 
 #include "orvelant/platform/BleCentral.h"
+#include "orvelant/platform/Capture.h"
 
 namespace ovt::testing {
 
@@ -55,5 +57,21 @@ class PacketLoggerFile {
   bool bigEndian_;
   std::vector<std::uint8_t> bytes_;
 };
+
+// A capture format ovt reads besides JSON lines and btsnoop, and how to write capture
+// events into a file of it: every advertisement at its time, after a record that is no
+// advertisement at time 0 (so that times count from 0, as in writeBtsnoopCapture).
+struct CaptureFormat {
+  const char* name;
+  void (*write)(const std::vector<CaptureEvent>& events, const std::filesystem::path& path);
+};
+
+// pcap (link types 201, 187, 256, also extended, 272 in versions 2 and 3), pcapng
+// (through editcap), PacketLogger in both byte orders.
+const std::vector<CaptureFormat>& packetCaptureFormats();
+// The same as a btsnoop file (H4).
+void writeBtsnoopCapture(const std::vector<CaptureEvent>& events, const std::filesystem::path& path);
+
+void PrintTo(const CaptureFormat& format, std::ostream* out);
 
 }  // namespace ovt::testing

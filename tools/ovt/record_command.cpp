@@ -63,7 +63,7 @@ int record(const GlobalOptions& global, const RecordOptions& options) {
                     options.mode == "ibeacon" ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
   auto handling = interrupt.handleWith([&source] { source.stop(); });
   Platform platform;
-  source.configure(platform);
+  source.configure(platform, ScanResponses::AsHeard);  // a recording keeps the reports as they came
   installPlatform(global, std::move(platform));
   source.checkAdapter();
 

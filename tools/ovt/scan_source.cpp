@@ -114,9 +114,9 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   }
 }
 
-void ScanSource::configure(Platform& platform) const {
+void ScanSource::configure(Platform& platform, ScanResponses scanResponses) const {
   platform.clock = clock_;
-  if (replay_) platform.makeCentral = replay_->centralFactory();
+  if (replay_) platform.makeCentral = replay_->centralFactory(scanResponses);
 }
 
 void ScanSource::checkAdapter() const {

@@ -41,8 +41,9 @@ class ScanSource {
   // simulated source simulates.
   ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet);
 
-  // The clock and the central factory of the source (nothing for bluez: the platform's own).
-  void configure(Platform& platform) const;
+  // The clock and the central factory of the source (nothing for bluez: the platform's
+  // own), whose centrals give a replay's scan responses as `scanResponses` says.
+  void configure(Platform& platform, ScanResponses scanResponses = ScanResponses::Merged) const;
   // After the platform is installed: fails with a line suggesting a simulated source
   // when the machine's Bluetooth is not there. Nothing for other sources.
   void checkAdapter() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/bluetooth/bluez/bluez_messages.h"
@@ -437,7 +438,9 @@ void BluezSession::deviceHeard(const std::string& path, const Device& device) {
 }
 
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
-  if (index == adapterIndex_.load(std::memory_order_relaxed)) deliver(advertisement);
+  if (index != adapterIndex_.load(std::memory_order_relaxed)) return;
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  deliver(monitorScanResponses_.merge(advertisement, now));
 }
 
 void BluezSession::deliver(const Advertisement& advertisement) {

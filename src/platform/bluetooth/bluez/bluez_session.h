@@ -16,6 +16,7 @@
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/bluez/scan_filter.h"
+#include "platform/bluetooth/hci/scan_response_merge.h"
 
 namespace sdbus {
 class IConnection;
@@ -137,6 +138,7 @@ class BluezSession {
   std::atomic<int> adapterIndex_{-1};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;
+  hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
 };

@@ -94,9 +94,10 @@ CaptureReplay::CaptureReplay(std::unique_ptr<CaptureSource> source) : impl_(std:
 
 CaptureReplay::~CaptureReplay() = default;
 
-CentralFactory CaptureReplay::centralFactory() {
-  return [centrals = impl_->centrals](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load());
+CentralFactory CaptureReplay::centralFactory(ScanResponses scanResponses) {
+  return [centrals = impl_->centrals, scanResponses](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load(),
+                                                             scanResponses);
     auto central = std::make_unique<ReplayCentral>(listener);
     std::lock_guard lock(centrals->mutex);
     centrals->listeners.push_back(std::move(listener));
@@ -119,11 +120,11 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
-      listener->queue->async([listener, shared] {
+      listener->queue->async([listener, shared, t = latest] {
         if (shared->kind == CaptureEvent::Kind::Power) {
           listener->power(shared->poweredOn);
         } else {
-          listener->deliver(shared->advertisement);
+          listener->deliver(shared->advertisement, t);
         }
       });
     }
@@ -178,7 +179,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
       hearer->queue->sync([&] {
         do {
           clock.advanceTo(at(latest));
-          hearer->deliver(event.advertisement);
+          hearer->deliver(event.advertisement, latest);
           ++played;
           have = nextEvent();
           leftWork = hearer->queue->queuedTasks() > 0;
@@ -191,7 +192,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     for (const auto& listener : listeners) {
       if (!listener->hearing()) continue;
       listener->queue->sync([&] {
-        listener->deliver(event.advertisement);
+        listener->deliver(event.advertisement, latest);
         leftWork = leftWork || listener->queue->queuedTasks() > 0;
       });
     }
