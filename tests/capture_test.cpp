@@ -16,14 +16,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Read {
-  std::vector<CaptureEvent> events;
+  std::vector<CaptureEvent> events;  // advertisements and power events
+  std::optional<double> end;         // the time of the End event
   std::vector<std::string> problems;
 };
 
 Read readAll(CaptureSource& source, std::vector<std::string>& problems) {
   Read read;
   CaptureEvent event;
-  while (source.next(event)) read.events.push_back(event);
+  while (source.next(event)) {
+    if (event.kind == CaptureEvent::Kind::End) {
+      EXPECT_FALSE(read.end) << "a second End event";
+      read.end = event.t;
+    } else {
+      EXPECT_FALSE(read.end) << "an event after the End event";
+      read.events.push_back(event);
+    }
+  }
   read.problems = problems;
   return read;
 }
@@ -88,7 +97,7 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
       {R"({"t": -1, "type": "adv", "rssi": -60})", R"("t": expected seconds, 0 or more)"},
       {R"({"t": "1", "type": "adv", "rssi": -60})", R"("t": expected seconds)"},
       {R"({"t": 1, "rssi": -60})", R"(missing "type")"},
-      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv" or "power", got "scan")"},
+      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv", "power" or "end", got "scan")"},
       {R"({"t": 1, "type": "adv"})", R"(missing "rssi")"},
       {R"({"t": 1, "type": "adv", "rssi": -60.5})", R"("rssi": expected an integer)"},
       {R"({"t": 1, "type": "adv", "rssi": -60, "mfg": "ABC"})", R"("mfg": not hexadecimal bytes)"},
@@ -235,6 +244,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   file.addEvent(100.0, commandComplete);  // the first record sets the start
   file.addEvent(100.5, testing::leAdvertisingReportEvent(sensor));
   file.addEvent(101.25, testing::leAdvertisingReportEvent(other));
+  file.addEvent(103, commandComplete);  // the last record, of any kind, ends the capture
   const auto path = dir.path() / "capture.btsnoop";
   file.write(path);
 
@@ -249,6 +259,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   EXPECT_DOUBLE_EQ(read.events[1].t, 1.25);
   EXPECT_EQ(read.events[1].advertisement.serviceUuids, other.serviceUuids);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
+  EXPECT_EQ(read.end, 3.0);
 }
 
 TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
@@ -273,6 +284,7 @@ TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
   const Read read = readFile(path);
   ASSERT_EQ(read.events.size(), 2u);
   EXPECT_DOUBLE_EQ(read.events[1].t, 2);
+  EXPECT_EQ(read.end, 2.0);  // the last record read whole
   ASSERT_EQ(read.problems.size(), 2u);
   EXPECT_THAT(read.problems[0], HasSubstr("offset " + std::to_string(brokenOffset) + ": "));
   EXPECT_EQ(read.problems[1], "offset " + std::to_string(truncatedOffset) + ": truncated record");

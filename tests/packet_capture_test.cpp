@@ -23,7 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Read {
-  std::vector<CaptureEvent> events;
+  std::vector<CaptureEvent> events;  // the advertisements
+  std::optional<double> end;         // the time of the End event that follows them
   std::vector<std::string> problems;
 };
 
@@ -31,7 +32,14 @@ Read readFile(const std::filesystem::path& path) {
   Read read;
   auto source = openCapture(path, [&](const std::string& message) { read.problems.push_back(message); });
   CaptureEvent event;
-  while (source->next(event)) read.events.push_back(event);
+  while (source->next(event)) {
+    EXPECT_FALSE(read.end) << "an event after the End event";
+    if (event.kind == CaptureEvent::Kind::End) {
+      read.end = event.t;
+    } else {
+      read.events.push_back(event);
+    }
+  }
   return read;
 }
 
@@ -100,6 +108,8 @@ TEST_P(PacketCaptureFormat, GivesWhatTheBtsnoopFileOfTheSameReportsGives) {
     EXPECT_EQ(got.advertisement.rssi, want.advertisement.rssi);
     EXPECT_EQ(got.advertisement.scanResponse, want.advertisement.scanResponse);
   }
+  ASSERT_TRUE(read.end);
+  EXPECT_NEAR(*read.end, *expected.end, 1e-9);
 }
 
 // The advertiser addresses tshark finds in packets with advertising data, in file

@@ -9,6 +9,7 @@
 #include "orvelant/platform/Capture.h"
 #include "ovt_cli_test_util.h"
 #include "ovt_runner.h"
+#include "support/btsnoop_file.h"
 #include "support/capture_files.h"
 
 namespace ovt::testing {
@@ -112,6 +113,75 @@ TEST(OvtScanResponses, ASensorWithItsUuidInItsScanResponseIsAccepted) {
   EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true})"));
   const OvtRun again = ovt({"scan", "--source", "replay:" + recorded.string(), "--fast", "--format", "jsonl"});
   EXPECT_EQ(scanDigest(again.json()), digest);
+}
+
+}  // namespace
+}  // namespace ovt::testing
+
+namespace ovt::testing {
+namespace {
+
+// One iBeacon of the shipped capture, heard once at 0.2 s, in a btsnoop file whose
+// last record (no advertisement) comes at `end` seconds.
+std::filesystem::path oneBeaconCapture(const Ovt& ovt, double end) {
+  auto source = openCapture(shippedCapture("ibeacons.jsonl"), {});
+  CaptureEvent beacon;
+  source->next(beacon);
+  beacon.t = 0.2;
+  const auto path = ovt.home() / "beacon.btsnoop";
+  BtsnoopFile file(BtsnoopFile::kH4);
+  const std::vector<std::uint8_t> commandComplete{0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00};
+  file.addEvent(0, commandComplete);
+  file.addEvent(beacon.t, leAdvertisingReportEvent(beacon.advertisement));
+  file.addEvent(end, commandComplete);
+  file.write(path);
+  return path;
+}
+
+// (t, status) of the beacon's record events.
+std::vector<std::pair<double, int>> beaconHistory(const OvtRun& run) {
+  std::vector<std::pair<double, int>> history;
+  for (const auto& line : run.json()) {
+    if (line["event"] == "beacon") history.emplace_back(line["t"], line["record"]["status"]);
+  }
+  return history;
+}
+
+TEST(OvtReplayEnd, RunsToTheLastRecordAndReportsTheRangingInProgress) {
+  Ovt ovt;
+  const std::string uuid = "7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B";
+  const std::vector<std::string> scan = {"scan", "--mode", "ibeacon", "--uuid", uuid, "--fast", "--format", "jsonl",
+                                         "--source"};
+  auto run = [&](double end, std::vector<std::string> extra = {}) {
+    auto args = scan;
+    args.push_back("replay:" + oneBeaconCapture(ovt, end).string());
+    args.insert(args.end(), extra.begin(), extra.end());
+    const OvtRun result = ovt(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return beaconHistory(result);
+  };
+
+  // The beacon's one sighting falls in the last ranging interval: it is still ranged,
+  // once the interval is over, and lost when the scan stops.
+  auto history = run(0.2);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].second, 1);
+  EXPECT_GT(history[0].first, 0.2);
+  EXPECT_LE(history[0].first, 1.2);
+  EXPECT_EQ(history[1].second, 2);
+
+  // The capture runs on to its last record at 45 s: the region is left 30 s after the
+  // beacon was heard, inside the capture, in virtual time exactly where real time puts it.
+  history = run(45);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].second, 2);
+  EXPECT_GE(history[1].first, 30.2);
+  EXPECT_LT(history[1].first, 32);
+
+  // --duration still decides.
+  history = run(45, {"--duration", "10"});
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_NEAR(history[1].first, 10, 1e-3);
 }
 
 }  // namespace

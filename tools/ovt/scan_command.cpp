@@ -16,6 +16,8 @@
 namespace ovt::tool {
 namespace {
 
+constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
+
 struct ScanOptions {
   std::string mode = "sensor";
   std::optional<std::string> uuid;
@@ -96,6 +98,9 @@ int scan(const GlobalOptions& global, const ScanOptions& options) {
   {
     auto handling = interrupt.handleWith([&source] { source.stop(); });
     source.run();
+    // The interval of ranging in progress at the end of a replay is reported before the
+    // scan stops: the location service reports ranging once a second.
+    if (iBeacons) source.runOn(kRangingInterval);
   }
   output->stopping();
   OVTContextManager::stopLeScan();

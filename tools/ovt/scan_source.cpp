@@ -152,6 +152,17 @@ void ScanSource::run() {
   }
 }
 
+void ScanSource::runOn(double seconds) {
+  std::unique_lock lock(mutex_);
+  if (!replay_ || duration_ || stopping_) return;
+  if (manualClock_) {
+    lock.unlock();
+    manualClock_->advance(seconds);
+  } else {
+    wake_.wait_for(lock, std::chrono::duration<double>(seconds / scaledClock_->speed()), [this] { return stopping_; });
+  }
+}
+
 void ScanSource::stop() {
   if (replay_) replay_->stop();
   {

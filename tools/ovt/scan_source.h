@@ -54,7 +54,11 @@ class ScanSource {
   Date start() const { return start_; }
   // Plays the source until its end, the duration or stop(), blocking the caller.
   void run();
-  // Makes run() return soon; any thread.
+  // After run() played a replay to its end (not stopped, no duration): plays on for
+  // `seconds` on the source's clock, so that the timers due meanwhile fire. Nothing
+  // otherwise.
+  void runOn(double seconds);
+  // Makes run() and runOn() return soon; any thread.
   void stop();
   bool virtualTime() const { return manualClock_ != nullptr; }
   const std::string& name() const { return name_; }

@@ -16,9 +16,11 @@
 
 namespace ovt {
 
-/// One event of a capture: an advertisement heard, or the adapter's power switched.
+/// One event of a capture: an advertisement heard, the adapter's power switched, or
+/// the end of the capture (its last record of any kind, or the end a file states),
+/// which a replay runs to.
 struct CaptureEvent {
-  enum class Kind { Advertisement, Power };
+  enum class Kind { Advertisement, Power, End };
 
   /// Seconds from the start of the capture.
   double t = 0;
@@ -50,8 +52,10 @@ class OVT_EXPORT CaptureSource {
 /// JSON lines:
 ///   {"t": 0.0, "type": "adv", "mfg": "HEX", "uuids": ["FFE0"], "rssi": -60, "addr": "..."}
 ///   {"t": 3.5, "type": "power", "state": "off"}
-/// ("mfg", "uuids" and "addr" may be left out; other keys are ignored; blank lines are
-/// skipped). Throws std::runtime_error, with a message naming the file, when it cannot
+///   {"t": 54.0, "type": "end"}
+/// ("mfg", "uuids" and "addr" may be left out; "scan_rsp": true marks a scan response;
+/// other keys are ignored; blank lines are skipped). Packet captures (btsnoop, pcap,
+/// pcapng, PacketLogger) end with an End event at the time of their last record. Throws std::runtime_error, with a message naming the file, when it cannot
 /// be opened or its btsnoop header is unusable. `problems` may be empty.
 OVT_EXPORT std::unique_ptr<CaptureSource> openCapture(const std::filesystem::path& path,
                                                       CaptureProblemHandler problems);

@@ -59,7 +59,8 @@ class OVT_EXPORT ReplayCentral final : public BleCentral {
 /// Plays a capture to the centrals it makes, as a live adapter would, in real time or
 /// in virtual time. The centrals start powered on (or as the last power event played
 /// left them). Events are played in file order; an event stamped earlier than the one
-/// before it is played at that one's time.
+/// before it is played at that one's time. An End event delivers nothing: the play
+/// runs on to its time, so that what falls due before the capture's end happens.
 class OVT_EXPORT CaptureReplay {
  public:
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();

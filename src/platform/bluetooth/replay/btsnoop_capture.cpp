@@ -34,7 +34,7 @@ class BtsnoopCapture final : public CaptureSource {
 
   bool next(CaptureEvent& event) override {
     while (pending_.empty()) {
-      if (!readRecord()) return false;
+      if (!readRecord()) return end(event);
     }
     event.kind = CaptureEvent::Kind::Advertisement;
     event.t = pendingTime_;
@@ -44,6 +44,15 @@ class BtsnoopCapture final : public CaptureSource {
   }
 
  private:
+  // The End event at the time of the last record, once; false after it.
+  bool end(CaptureEvent& event) {
+    if (ended_ || !firstTimestamp_) return false;
+    ended_ = true;
+    event.kind = CaptureEvent::Kind::End;
+    event.t = pendingTime_;
+    return true;
+  }
+
   void report(std::uint64_t offset, std::string_view what) {
     if (problems_) problems_(fmt::format("offset {}: {}", offset, what));
   }
@@ -100,6 +109,7 @@ class BtsnoopCapture final : public CaptureSource {
   std::vector<std::uint8_t> packet_;
   std::deque<Advertisement> pending_;
   double pendingTime_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace

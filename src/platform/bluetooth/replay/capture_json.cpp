@@ -64,8 +64,10 @@ class EventReader {
         event_.kind = CaptureEvent::Kind::Advertisement;
       } else if (v == "power") {
         event_.kind = CaptureEvent::Kind::Power;
+      } else if (v == "end") {
+        event_.kind = CaptureEvent::Kind::End;
       } else {
-        return refuse(fmt::format("\"type\": expected \"adv\" or \"power\", got \"{}\"", v));
+        return refuse(fmt::format("\"type\": expected \"adv\", \"power\" or \"end\", got \"{}\"", v));
       }
       return true;
     }
@@ -371,6 +373,10 @@ std::string formatCaptureLine(const CaptureEvent& event) {
   out.reserve(128);
   // Microseconds, written in the shortest form that reads back the same.
   fmt::format_to(std::back_inserter(out), "{{\"t\":{}", std::round(event.t * 1e6) / 1e6);
+  if (event.kind == CaptureEvent::Kind::End) {
+    out += R"(,"type":"end"})";
+    return out;
+  }
   if (event.kind == CaptureEvent::Kind::Power) {
     out += event.poweredOn ? R"(,"type":"power","state":"on"})" : R"(,"type":"power","state":"off"})";
     return out;

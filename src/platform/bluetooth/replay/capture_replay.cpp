@@ -117,6 +117,7 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
     if (!impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(latest)))) {
       break;
     }
+    if (event.kind == CaptureEvent::Kind::End) continue;  // nothing to deliver: the wait was all
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
@@ -164,11 +165,13 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     const Listeners listeners = snapshot();
     if (leftWork) settle(listeners);
     leftWork = false;
-    if (event.kind == CaptureEvent::Kind::Power) {
+    if (event.kind != CaptureEvent::Kind::Advertisement) {
       clock.advanceTo(at(latest));
-      setPower(event.poweredOn);
-      for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
-      ++played;
+      if (event.kind == CaptureEvent::Kind::Power) {
+        setPower(event.poweredOn);
+        for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
+        ++played;
+      }
       settle(listeners);
       have = nextEvent();
       continue;

@@ -8,7 +8,12 @@ namespace ovt::detail {
 
 bool PacketCapture::next(CaptureEvent& event) {
   while (pending_.empty()) {
-    if (!readRecord()) return false;
+    if (readRecord()) continue;
+    if (ended_ || !first_) return false;
+    ended_ = true;
+    event.kind = CaptureEvent::Kind::End;
+    event.t = time_;
+    return true;
   }
   event.kind = CaptureEvent::Kind::Advertisement;
   event.t = time_;

@@ -13,7 +13,8 @@ namespace ovt::detail {
 
 // What the readers of packet captures (pcap, pcapng, PacketLogger) share: the
 // advertisements of a record wait in a queue until next() hands them out, timed
-// from the capture's first record, and HCI events go to the one HCI event parser.
+// from the capture's first record, then an End event at the time of the last record;
+// HCI events go to the one HCI event parser.
 class PacketCapture : public CaptureSource {
  public:
   bool next(CaptureEvent& event) final;
@@ -37,6 +38,7 @@ class PacketCapture : public CaptureSource {
   hci::HciEventParser parser_;
   std::optional<std::int64_t> first_;
   double time_ = 0;
+  bool ended_ = false;  // the End event was given
   std::deque<Advertisement> pending_;
 };
 
