@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "orvelant/platform/Capture.h"
 #include "ovt_cli_test_util.h"
@@ -182,6 +185,111 @@ TEST(OvtReplayEnd, RunsToTheLastRecordAndReportsTheRangingInProgress) {
   history = run(45, {"--duration", "10"});
   ASSERT_EQ(history.size(), 2u);
   EXPECT_NEAR(history[1].first, 10, 1e-3);
+}
+
+}  // namespace
+}  // namespace ovt::testing
+
+namespace ovt::testing {
+namespace {
+
+std::vector<CaptureEvent> advertisementsOf(const std::filesystem::path& path) {
+  auto source = openCapture(path, {});
+  std::vector<CaptureEvent> events;
+  CaptureEvent event;
+  while (source->next(event)) {
+    if (event.kind == CaptureEvent::Kind::Advertisement) events.push_back(event);
+  }
+  return events;
+}
+
+// The advertisements, as JSON lines, with times from the first one.
+std::string fromTheFirst(std::vector<CaptureEvent> events) {
+  std::ostringstream out;
+  CaptureWriter writer(out);
+  const double first = events.empty() ? 0 : events.front().t;
+  for (auto& event : events) {
+    event.t -= first;
+    writer.write(event);
+  }
+  return out.str();
+}
+
+TEST(OvtCaptureConvert, WritesBtsnoopThatTsharkAndOvtReadBack) {
+  Ovt ovt;
+  const auto events = shippedEvents(30);
+  const auto lines = ovt.home() / "in.jsonl";
+  {
+    std::ofstream out(lines);
+    CaptureWriter writer(out);
+    for (const auto& event : events) writer.write(event);
+  }
+  const auto snoop = ovt.home() / "out.btsnoop";
+  const OvtRun run = ovt({"capture", "convert", lines.string(), snoop.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fromTheFirst(advertisementsOf(snoop)), fromTheFirst(events));
+
+  if (std::system("command -v tshark >/dev/null 2>&1") == 0) {
+    const std::string count = fmt::format("tshark -r '{}' -Y bthci_evt.le_meta_subevent 2>/dev/null | wc -l", snoop.string());
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(count.c_str(), "r"), &pclose);
+    char buffer[64] = {};
+    ASSERT_TRUE(fgets(buffer, sizeof buffer, pipe.get()));
+    EXPECT_EQ(std::stoul(buffer), events.size());
+  }
+
+  // Back into JSON lines, and from every packet format.
+  const auto back = ovt.home() / "back.jsonl";
+  ASSERT_EQ(ovt({"capture", "convert", snoop.string(), back.string()}).status, 0);
+  EXPECT_EQ(fromTheFirst(advertisementsOf(back)), fromTheFirst(events));
+  for (const auto& format : packetCaptureFormats()) {
+    SCOPED_TRACE(format.name);
+    const auto path = ovt.home() / "format.bin";
+    format.write(events, path);
+    const OvtRun converted = ovt({"capture", "convert", path.string(), back.string(), "--format", "jsonl"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    EXPECT_EQ(advertisementsOf(back).size(), events.size());
+  }
+}
+
+TEST(OvtCaptureConvert, SaysWhatBtsnoopCannotHoldAndFailsOnWhatIsNoCapture) {
+  Ovt ovt;
+  const auto lines = ovt.home() / "in.jsonl";
+  std::ofstream(lines) << R"({"t": 0, "type": "adv", "rssi": -60})" "\n"
+                       << R"({"t": 1, "type": "power", "state": "off"})" "\n"
+                       << R"({"t": 2, "type": "end"})" "\n";
+  const auto snoop = ovt.home() / "out.btsnoop";
+  const OvtRun run = ovt({"capture", "convert", lines.string(), snoop.string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, fmt::format("ovt capture convert: {}: 2 power or end events have no place in a btsnoop file and "
+                                 "were left out\n",
+                                 snoop.string()));
+  EXPECT_EQ(advertisementsOf(snoop).size(), 1u);
+
+  const auto csv = ovt.home() / "in.csv";
+  std::ofstream(csv) << "t,rssi\n";
+  const OvtRun refused = ovt({"capture", "convert", csv.string(), snoop.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("not a capture: found text"));
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
+}
+
+TEST(OvtRecord, RecordsBtsnoopThatReplaysLikeTheOriginal) {
+  Ovt ovt;
+  const auto snoop = ovt.home() / "source.btsnoop";
+  writeBtsnoopCapture(splitSensor(), snoop);
+  const auto recorded = ovt.home() / "recorded.log";
+  ASSERT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--format", "btsnoop", "--out",
+                 recorded.string()})
+                .status,
+            0);
+  EXPECT_EQ(fileText(recorded).substr(0, 7), "btsnoop");
+  // Both reports kept as they came, each one its own record.
+  const auto heard = advertisementsOf(recorded);
+  ASSERT_EQ(heard.size(), 8u);
+  EXPECT_TRUE(heard[1].advertisement.scanResponse);
+  EXPECT_FALSE(heard[1].advertisement.manufacturerData);
+  EXPECT_EQ(fromTheFirst(heard), fromTheFirst(advertisementsOf(snoop)));
 }
 
 }  // namespace

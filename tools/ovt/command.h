@@ -36,5 +36,6 @@ void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run)
 void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addLogCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addTagCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
+void addCaptureCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 
 }  // namespace ovt::tool

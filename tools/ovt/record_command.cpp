@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "capture_files.h"
 #include "command.h"
 #include "interrupt.h"
 #include "orvelant/platform/Capture.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct RecordOptions {
   std::string out;
+  std::string format;
   std::string mode = "sensor";
   SourceOptions source;
 };
@@ -24,7 +26,8 @@ struct RecordOptions {
 // the first report (a capture starts powered on unless it says otherwise).
 class Recorder final : public BleCentralDelegate {
  public:
-  Recorder(std::ostream& out, const ScanSource& source) : writer_(out), source_(source) {}
+  Recorder(std::ostream& out, CaptureFormat format, const ScanSource& source)
+      : writer_(out, format, source.start()), source_(source) {}
 
   void centralManagerDidUpdateState(BleCentral& central) override {
     const CentralState state = central.state();
@@ -37,7 +40,7 @@ class Recorder final : public BleCentralDelegate {
       event_.kind = CaptureEvent::Kind::Power;
       event_.poweredOn = on;
       event_.t = source_.elapsed();
-      writer_.write(event_);
+      leftOut_.count(writer_.write(event_));
     }
   }
 
@@ -46,14 +49,17 @@ class Recorder final : public BleCentralDelegate {
     event_.kind = CaptureEvent::Kind::Advertisement;
     event_.t = source_.elapsed();
     event_.advertisement = advertisement;
-    writer_.write(event_);
+    leftOut_.count(writer_.write(event_));
   }
+
+  const LeftOut& leftOut() const { return leftOut_; }
 
  private:
   std::mutex mutex_;
   CaptureWriter writer_;
   const ScanSource& source_;
   CaptureEvent event_;
+  LeftOut leftOut_;
   bool poweredOn_ = true;
 };
 
@@ -69,21 +75,26 @@ int record(const GlobalOptions& global, const RecordOptions& options) {
 
   std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
   if (!out) throw Failure(fmt::format("cannot write {}", options.out));
-  Recorder recorder(out, source);
+  Recorder recorder(out, captureFormatFor(options.format, options.out), source);
   auto central = Platform::current().makeCentral(recorder, DispatchQueue::create("ovt-record"));
   source.run();
   central->stopScan();
   central.reset();
   if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
+  recorder.leftOut().tell("ovt record", options.out);
   return 0;
 }
 
 }  // namespace
 
 void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
-  auto* command = app.add_subcommand("record", "Capture advertisements into a capture file (JSON lines)");
+  auto* command = app.add_subcommand("record", "Capture advertisements into a capture file (JSON lines or btsnoop)");
   auto options = std::make_shared<RecordOptions>();
   command->add_option("--out", options->out, "The capture file to write")->required();
+  command->add_option("--format", options->format,
+                      "jsonl (JSON lines) or btsnoop (opens in Wireshark; power switching is left out); default: "
+                      "btsnoop for a FILE ending in .btsnoop, else jsonl")
+      ->check(CLI::IsMember({"jsonl", "btsnoop"}));
   command->add_option("--mode", options->mode, "With --source simulate: simulate sensors or iBeacons")
       ->check(CLI::IsMember({"sensor", "ibeacon"}));
   options->source.addTo(*command);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,16 +69,34 @@ OVT_EXPORT std::unique_ptr<CaptureSource> readCaptureLines(std::istream& in, Cap
 /// are those of `source`; its problem handler is then called on that thread.
 OVT_EXPORT std::unique_ptr<CaptureSource> readAhead(std::unique_ptr<CaptureSource> source);
 
-/// Writes capture events as JSON lines, one per event, in the form openCapture reads.
-/// Times are written to the microsecond. One thread at a time.
+/// The formats capture files are written in.
+enum class CaptureFormat {
+  /// JSON lines, one per event, in the form openCapture reads.
+  JsonLines,
+  /// A btsnoop file of datalink 1002 (HCI over UART), as phones' HCI snoop logs are,
+  /// which Wireshark opens: each advertisement as the LE advertising report events a
+  /// controller sends for it (legacy when its data fits in 31 bytes, else extended
+  /// reports in parts). It has no place for power and end events, nor for an
+  /// address that is not of the form "AA:BB:CC:DD:EE:FF" (written as zeros).
+  Btsnoop,
+};
+
+/// Writes capture events to a stream in one of the formats openCapture reads, times to
+/// the microsecond. One thread at a time.
 class OVT_EXPORT CaptureWriter {
  public:
-  /// `out` must outlive the writer.
-  explicit CaptureWriter(std::ostream& out) : out_(out) {}
-  void write(const CaptureEvent& event);
+  /// `out` must outlive the writer. A btsnoop file's header is written at once, and its
+  /// records are stamped `start` + t.
+  explicit CaptureWriter(std::ostream& out, CaptureFormat format = CaptureFormat::JsonLines,
+                         std::chrono::system_clock::time_point start = {});
+  /// Writes `event`; false, writing nothing, for an event the format has no place for.
+  bool write(const CaptureEvent& event);
 
  private:
   std::ostream& out_;
+  CaptureFormat format_;
+  std::chrono::system_clock::time_point start_;
+  std::vector<std::vector<std::uint8_t>> events_;  // HCI events of one advertisement
 };
 
 /// The hexadecimal form of bytes used by captures: two upper-case digits per byte.
