@@ -96,18 +96,27 @@ bool isPcap(std::span<const std::uint8_t> head) {
 }
 
 std::unique_ptr<CaptureSource> readPcap(const std::filesystem::path& path, CaptureProblemHandler problems) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw std::runtime_error(fmt::format("{}: cannot open the capture", path.string()));
+  return readPcap(file, path.string(), std::move(problems));
+}
+
+std::unique_ptr<CaptureSource> readPcap(FILE* file, const std::string& name, CaptureProblemHandler problems) {
   std::array<char, PCAP_ERRBUF_SIZE> error{};
   std::unique_ptr<pcap_t, PcapClose> handle(
-      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error.data()));
-  if (!handle) throw std::runtime_error(fmt::format("{}: {}", path.string(), error.data()));
+      pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error.data()));
+  if (!handle) {
+    std::fclose(file);
+    throw std::runtime_error(fmt::format("{}: {}", name, error.data()));
+  }
   const int linkType = pcap_datalink(handle.get());
   if (linkType != kLinkTypeH4 && linkType != kLinkTypeH4WithPhdr && linkType != kLinkTypeLeLinkLayerWithPhdr &&
       linkType != kLinkTypeNordicBle) {
-    const char* name = pcap_datalink_val_to_name(linkType);
+    const char* linkName = pcap_datalink_val_to_name(linkType);
     throw std::runtime_error(fmt::format(
         "{}: a capture of link type {} ({}), which holds no Bluetooth LE packets ovt reads (it reads 187, 201, 256 "
         "and 272)",
-        path.string(), linkType, name ? name : "unknown"));
+        name, linkType, linkName ? linkName : "unknown"));
   }
   return std::make_unique<PcapCapture>(std::move(handle), linkType, std::move(problems));
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "orvelant/platform/Capture.h"
 
@@ -19,5 +21,8 @@ bool isPcap(std::span<const std::uint8_t> head);
 // its byte offset and skipped; a truncated last packet ends the capture. Throws
 // std::runtime_error, naming `path`, for a file libpcap refuses or another link type.
 std::unique_ptr<CaptureSource> readPcap(const std::filesystem::path& path, CaptureProblemHandler problems);
+// The same from an open file, which the source takes over (and closes, also when it
+// throws); `name` names it in errors.
+std::unique_ptr<CaptureSource> readPcap(std::FILE* file, const std::string& name, CaptureProblemHandler problems);
 
 }  // namespace ovt::detail
