@@ -20,15 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The first `n` advertisements of the shipped sensors capture.
-std::vector<CaptureEvent> shippedEvents(std::size_t n) {
-  auto source = openCapture(shippedCapture("sensors.jsonl"), {});
-  std::vector<CaptureEvent> events;
-  CaptureEvent event;
-  while (events.size() < n && source->next(event)) events.push_back(event);
-  return events;
-}
-
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

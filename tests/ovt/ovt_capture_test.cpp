@@ -21,15 +21,6 @@ using nlohmann::json;
 
 void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-// The first `n` events of the shipped sensors capture.
-std::vector<CaptureEvent> shippedEvents(std::size_t n) {
-  auto source = openCapture(shippedCapture("sensors.jsonl"), {});
-  std::vector<CaptureEvent> events;
-  CaptureEvent event;
-  while (events.size() < n && source->next(event)) events.push_back(event);
-  return events;
-}
-
 std::string captureText(const std::vector<CaptureEvent>& events) {
   std::ostringstream out;
   CaptureWriter writer(out);
