@@ -103,7 +103,7 @@ TEST(OvtScanResponses, ASensorWithItsUuidInItsScanResponseIsAccepted) {
   const auto recorded = ovt.home() / "recorded.jsonl";
   ASSERT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--out", recorded.string()}).status, 0);
   const std::string text = fileText(recorded);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);  // and the end line
   EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true})"));
   const OvtRun again = ovt({"scan", "--source", "replay:" + recorded.string(), "--fast", "--format", "jsonl"});
   EXPECT_EQ(scanDigest(again.json()), digest);

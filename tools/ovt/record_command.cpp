@@ -23,11 +23,21 @@ struct RecordOptions {
 };
 
 // Writes what its central reports: every advertisement, and the power switching after
-// the first report (a capture starts powered on unless it says otherwise).
+// the first report (a capture starts powered on unless it says otherwise); in JSON
+// lines, the end of the recording last, so that a replay of it lasts as long.
 class Recorder final : public BleCentralDelegate {
  public:
   Recorder(std::ostream& out, CaptureFormat format, const ScanSource& source)
-      : writer_(out, format, source.start()), source_(source) {}
+      : writer_(out, format, source.start()), format_(format), source_(source) {}
+
+  // Once the central is gone.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (format_ != CaptureFormat::JsonLines) return;
+    event_.kind = CaptureEvent::Kind::End;
+    event_.t = source_.elapsed();
+    writer_.write(event_);
+  }
 
   void centralManagerDidUpdateState(BleCentral& central) override {
     const CentralState state = central.state();
@@ -57,6 +67,7 @@ class Recorder final : public BleCentralDelegate {
  private:
   std::mutex mutex_;
   CaptureWriter writer_;
+  const CaptureFormat format_;
   const ScanSource& source_;
   CaptureEvent event_;
   LeftOut leftOut_;
@@ -80,6 +91,7 @@ int record(const GlobalOptions& global, const RecordOptions& options) {
   source.run();
   central->stopScan();
   central.reset();
+  recorder.finish();
   if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
   recorder.leftOut().tell("ovt record", options.out);
   return 0;
