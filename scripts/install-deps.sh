@@ -9,9 +9,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark
+  libcpp-httplib-dev nodejs npm chromium
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
+
+# The web view's front-end packages (uPlot, and playwright-core for the browser tests),
+# pinned by web/package-lock.json; the browser itself is Debian's chromium.
+npm ci --prefix "$(dirname "$0")/../web" --no-audit --no-fund
