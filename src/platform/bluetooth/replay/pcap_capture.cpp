@@ -18,6 +18,8 @@ constexpr int kLinkTypeH4 = 187;
 constexpr int kLinkTypeH4WithPhdr = 201;
 constexpr std::size_t kDirectionHeaderSize = 4;
 constexpr std::uint8_t kH4Event = 0x04;
+// pcapng stamps times in 64 bits: beyond this second (in 2255) nanoseconds overflow.
+constexpr long long kLatestSecond = 9'000'000'000LL;
 
 struct PcapClose {
   void operator()(pcap_t* handle) const { pcap_close(handle); }
@@ -38,6 +40,10 @@ class PcapCapture final : public PacketCapture {
     if (got != 1) {
       report(offset, pcap_geterr(handle_.get()));
       return false;
+    }
+    if (header->ts.tv_sec < 0 || header->ts.tv_sec > kLatestSecond) {
+      report(offset, fmt::format("timestamp of {} s is out of range", static_cast<long long>(header->ts.tv_sec)));
+      return true;
     }
     // Opened with nanosecond precision: tv_usec holds nanoseconds.
     stamp(static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 + header->ts.tv_usec);
