@@ -193,6 +193,22 @@ TEST(LinkLayerCapture, TakesAdvertisementsOnlyAndAnUnmeasuredSignalAsZero) {
   EXPECT_THAT(read.problems[0], HasSubstr("advertising PDU claims 60 bytes"));
 }
 
+TEST(LinkLayerCapture, AnAuxiliaryPduTakesItsAddressOnceAndChainsAreLeftOut) {
+  TempDir dir;
+  const Advertisement sensor = heard()[0];
+  PcapFile file(256);
+  file.addFrame(0, leLinkLayerFrame(advExtIndPdu(sensor), -50, 37));
+  file.addFrame(0, leLinkLayerFrame(auxAdvIndPdu(sensor), -50, 5));
+  file.addFrame(0, leLinkLayerFrame(auxAdvIndPdu(sensor), -50, 9));   // a chain: more of the same set
+  file.addFrame(1, leLinkLayerFrame(auxAdvIndPdu(sensor), -50, 5));   // without its ADV_EXT_IND
+  file.write(dir.path() / "extended.pcap");
+  const Read read = readFile(dir.path() / "extended.pcap");
+  EXPECT_THAT(read.problems, ElementsAre());
+  ASSERT_EQ(read.events.size(), 1u);
+  EXPECT_EQ(read.events[0].advertisement.address, sensor.address);
+  EXPECT_EQ(read.events[0].advertisement.manufacturerData, sensor.manufacturerData);
+}
+
 TEST(OpenCapture, NamesWhatItFoundInAFileThatIsNoCapture) {
   TempDir dir;
   struct Case {

@@ -166,8 +166,13 @@ std::optional<std::string> AdvertisingPduDecoder::decode(const LinkLayerPacket& 
     return std::nullopt;
   }
   if (!address && set) {
+    // The address serves the one auxiliary PDU its ADV_EXT_IND points to; the chain
+    // PDUs after it (more of the same data) have none, and are left out.
     auto known = addressBySet_.find(*set);
-    if (known != addressBySet_.end()) address = known->second;
+    if (known != addressBySet_.end()) {
+      address = std::move(known->second);
+      addressBySet_.erase(known);
+    }
   }
   if (!address) return std::nullopt;  // an anonymous advertisement or a chain without its start
   advertisement.address = *address;

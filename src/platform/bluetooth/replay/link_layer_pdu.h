@@ -38,8 +38,8 @@ std::optional<LinkLayerPacket> parseNordicBleFrame(std::span<const std::uint8_t>
 // them: ADV_IND, ADV_NONCONN_IND, ADV_SCAN_IND and SCAN_RSP with their advertiser
 // address and data; of the extended PDUs (ADV_EXT_IND and its auxiliary AUX_ADV_IND,
 // AUX_SCAN_RSP), the one that holds the data, with the advertiser address of its
-// ADV_EXT_IND when it does not carry one itself. Data PDUs, requests and directed
-// PDUs give nothing.
+// ADV_EXT_IND when it does not carry one itself. Data PDUs, requests, directed PDUs
+// and AUX_CHAIN_IND continuations (their data is not joined) give nothing.
 class AdvertisingPduDecoder {
  public:
   // Appends what `packet` advertises to `out`; returns the fault when the PDU is
