@@ -93,6 +93,8 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   static void selectBeaconLogAllWithCompletionBlock(RecordsCompletion completion);
   static void selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion completion);
   static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
+  static LogReadEnd selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume);
+  static LogReadEnd selectBeaconLogAllInBatches(const RecordBatchConsumer& consume);
   static void deleteBeaconLog();
   static void setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key);
   static void getBeaconTag(const std::string& key, TagCompletion completion);

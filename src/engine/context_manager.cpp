@@ -107,6 +107,14 @@ void OVTContextManager::selectBeaconLogAllCountWithCompletionBlock(CountCompleti
   shareInstance()->logCount(completion);
 }
 
+OVTDataManager::LogReadEnd OVTContextManager::selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume) {
+  return shareInstance()->logJSONChunks(consume);
+}
+
+OVTDataManager::LogReadEnd OVTContextManager::selectBeaconLogAllInBatches(const RecordBatchConsumer& consume) {
+  return shareInstance()->logRecordBatches(consume);
+}
+
 void OVTContextManager::deleteBeaconLog() { shareInstance()->deleteLog(); }
 
 void OVTContextManager::setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key) {
