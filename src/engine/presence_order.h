@@ -15,9 +15,9 @@ namespace ovt {
 // array by list position, each link with the date of its record's last sighting. A
 // sighting moves its record to the end in O(1); a sweep takes records from the front while
 // they are due and stops at the first that is not, so a firing with nothing due looks at
-// one link, and the records themselves are not touched to find the due ones. That holds while sightings come in date
-// order; a wall clock set back breaks it, and then sweeps walk the whole order until it
-// is in date order again.
+// one link, and the records themselves are not touched to find the due ones. That holds
+// while sightings come in date order; a wall clock set back breaks it, and then sweeps walk
+// the whole order until it is in date order again.
 class PresenceOrder {
  public:
   // Whether a record heard at `heard` is due for the lost sweep at `now`.
