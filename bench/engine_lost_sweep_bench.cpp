@@ -30,7 +30,10 @@ constexpr std::size_t kRecords = 100000;
 
 struct SweepBench {
   std::shared_ptr<ovt::ManualClock> clock = std::make_shared<ovt::ManualClock>();
-  ovt::bench::EngineBench bench{clock};
+  // Manual, drained after each move of the clock: the timing is the engine's, not that of
+  // a thread waking up.
+  std::shared_ptr<ovt::DispatchQueue> mainQueue = ovt::DispatchQueue::createManual("main");
+  ovt::bench::EngineBench bench{clock, mainQueue};
   std::vector<Beacon> beacons;
   ovt::Advertisement sensor = ovt::bench::sensorAdvertisement(0);
 
@@ -48,7 +51,18 @@ struct SweepBench {
   }
   // The sensor heard now: its lost timer fires one exit time (5 s) later.
   void hearSensor() { bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), sensor); }
+  // The clock moves on by `seconds`; the timers that fired run.
+  void pass(double seconds) {
+    clock->advance(seconds);
+    mainQueue->drain();
+  }
 };
+
+// A fixed number of steps: each needs a preparation of its own that costs far more than
+// a quick step, so the number must not grow with how quick the step is.
+void sweepRuns(benchmark::internal::Benchmark* runs) {
+  runs->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
 
 SweepBench& sweepBench() {
   static auto* bench = new SweepBench();
@@ -72,12 +86,12 @@ void BM_SweepFindingNoneDue(benchmark::State& state) {
       state,
       [&] {
         b.hearSensor();
-        b.clock->advance(4);
+        b.pass(4);
         b.range();
       },
-      [&] { b.clock->advance(1); });  // the sensor's timer: only the sensor is due
+      [&] { b.pass(1); });  // the sensor's timer: only the sensor is due
 }
-BENCHMARK(BM_SweepFindingNoneDue)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepFindingNoneDue)->Apply(sweepRuns);
 
 void BM_SweepFindingAllDue(benchmark::State& state) {
   auto& b = sweepBench();
@@ -87,9 +101,9 @@ void BM_SweepFindingAllDue(benchmark::State& state) {
         b.range();
         b.hearSensor();
       },
-      [&] { b.clock->advance(5); });  // every record turns lost and is reported
+      [&] { b.pass(5); });  // every record turns lost and is reported
 }
-BENCHMARK(BM_SweepFindingAllDue)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepFindingAllDue)->Apply(sweepRuns);
 
 // Baseline: the same records walked in list order, each tested for being due, after the
 // same preparation as the sweep finding none due (so with the caches in the same state).
@@ -99,9 +113,9 @@ void BM_BareWalkBaseline(benchmark::State& state) {
   timeSteps(
       state,
       [&] {
-        b.clock->advance(1);  // the sensor's timer of the step before: its sweep is not timed
+        b.pass(1);  // the sensor's timer of the step before: its sweep is not timed
         b.hearSensor();
-        b.clock->advance(4);
+        b.pass(4);
         b.range();
       },
       [&] {
@@ -113,7 +127,7 @@ void BM_BareWalkBaseline(benchmark::State& state) {
         benchmark::DoNotOptimize(due);
       });
 }
-BENCHMARK(BM_BareWalkBaseline)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWalkBaseline)->Apply(sweepRuns);
 
 // The N sensors of the fall-silent benchmarks, on an engine of their own (the process's
 // shared one: run these apart from the sweep benchmarks above).
@@ -208,9 +222,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double none = reporter.nanoseconds("BM_SweepFindingNoneDue/manual_time");
-  const double all = reporter.nanoseconds("BM_SweepFindingAllDue/manual_time");
-  const double bare = reporter.nanoseconds("BM_BareWalkBaseline/manual_time");
+  const double none = reporter.nanoseconds("BM_SweepFindingNoneDue/iterations:50/manual_time");
+  const double all = reporter.nanoseconds("BM_SweepFindingAllDue/iterations:50/manual_time");
+  const double bare = reporter.nanoseconds("BM_BareWalkBaseline/iterations:50/manual_time");
   for (const char* count : {"1000", "10000", "100000"}) {
     const double silent = reporter.nanoseconds(std::string("BM_SensorsFallSilent/") + count + "/manual_time");
     const double timers =
@@ -221,9 +235,9 @@ int main(int argc, char** argv) {
     }
   }
   if (none > 0 && all > 0 && bare > 0) {
-    std::printf("sweep over %zu records: %.2f ms finding none due (%.2fx the bare walk), %.2f ms finding all due "
-                "(%.2fx); bare walk %.2f ms\n",
-                kRecords + 1, none / 1e6, none / bare, all / 1e6, all / bare, bare / 1e6);
+    std::printf("sweep over %zu records: %.1f us finding none due (%.3fx the bare walk), %.0f us finding all due "
+                "(%.2fx); bare walk %.0f us\n",
+                kRecords + 1, none / 1e3, none / bare, all / 1e3, all / bare, bare / 1e3);
   }
   benchmark::Shutdown();
   return 0;

@@ -134,7 +134,7 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   // list order. The presence order finds them without a walk of the list; each is tested
   // again when its turn comes, as a callback before it may have stopped the scan or
   // changed the exit time.
-  for (const std::uint32_t i : s.present.takeDue(s.rangeBeaconSensors, s.clock->now(), s.beaconExitTime)) {
+  for (const std::uint32_t i : s.present.takeDue(s.clock->now(), s.beaconExitTime)) {
     const BeaconRecord record = s.rangeBeaconSensors[i];  // held through the callback
     if (record->status() != 1) continue;
     if (!PresenceOrder::due(record->statusUpdatedDate(), s.clock->now(), s.beaconExitTime)) {

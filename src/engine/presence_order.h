@@ -12,11 +12,12 @@ namespace ovt {
 
 // Where the lost sweep finds the present records that are due: the present records in the
 // order they were last heard, oldest first, as a doubly linked list threaded through an
-// array by list position. A sighting moves its record to the end in O(1); a sweep takes
-// records from the front while they are due and stops at the first that is not, so a
-// firing with nothing due looks at one record. That holds while sightings come in date
-// order; a wall clock set back breaks it, and then sweeps walk the whole order until it
-// is in date order again.
+// array by list position, each link with the date of its record's last sighting. A
+// sighting moves its record to the end in O(1); a sweep takes records from the front while
+// they are due and stops at the first that is not, so a firing with nothing due looks at
+// one link, and the records themselves are not touched to find the due ones. That holds
+// while sightings come in date order; a wall clock set back breaks it, and then sweeps walk
+// the whole order until it is in date order again.
 class PresenceOrder {
  public:
   // Whether a record heard at `heard` is due for the lost sweep at `now`.
@@ -28,30 +29,34 @@ class PresenceOrder {
   void heard(std::uint32_t index, Date now) {
     if (latest_ && now < *latest_) outOfOrder_ = true;
     latest_ = now;
-    if (index == tail_) return;
     if (index >= links_.size()) links_.resize(index + 1);
-    if (linked(index)) unlink(index);
-    append(index);
+    if (index != tail_) {
+      if (linked(index)) unlink(index);
+      append(index);
+    }
+    links_[index].heard = now;
   }
   // The record at `index` is no longer present.
   void remove(std::uint32_t index) {
     if (index < links_.size() && linked(index)) unlink(index);
   }
-  // A record taken as due that was not reported: back in, out of date order.
+  // A record taken as due that was not reported, still present: back in, out of date order.
   void putBack(std::uint32_t index) {
+    const Date heard = links_[index].heard;
     append(index);
+    links_[index].heard = heard;
     outOfOrder_ = true;
   }
-  // Takes out the present records of `list` that are due at `now` and gives their
-  // positions in list order.
-  std::vector<std::uint32_t> takeDue(const std::vector<BeaconRecord>& list, Date now, double exitTime) {
+  // Takes out the records that are due at `now` and gives their list positions in order.
+  std::vector<std::uint32_t> takeDue(Date now, double exitTime) {
     std::vector<std::uint32_t> taken;
     if (outOfOrder_) {
-      takeDueWalkingAll(list, now, exitTime, taken);
+      takeDueWalkingAll(now, exitTime, taken);
     } else {
-      while (head_ != kNone && dueOrGone(*list[head_], now, exitTime)) take(head_, *list[head_], taken);
+      while (head_ != kNone && due(links_[head_].heard, now, exitTime)) take(head_, taken);
     }
-    std::sort(taken.begin(), taken.end());
+    // In list order already when the records were heard in it, as with a steady fleet.
+    if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
     return taken;
   }
 
@@ -60,45 +65,41 @@ class PresenceOrder {
   struct Link {
     std::uint32_t prev = kNone;
     std::uint32_t next = kNone;
+    Date heard;
   };
 
-  // Every record is looked at; the order counts as in date order again when the records
-  // left in it are.
-  void takeDueWalkingAll(const std::vector<BeaconRecord>& list, Date now, double exitTime,
-                         std::vector<std::uint32_t>& taken) {
+  // Every link is looked at; the order counts as in date order again when the links left
+  // in it are.
+  void takeDueWalkingAll(Date now, double exitTime, std::vector<std::uint32_t>& taken) {
     bool inOrder = true;
     std::optional<Date> previous;
     for (std::uint32_t i = head_; i != kNone;) {
-      const std::uint32_t next = links_[i].next;
-      const OVTBeaconDataModel& record = *list[i];
-      if (dueOrGone(record, now, exitTime)) {
-        take(i, record, taken);
+      const Link link = links_[i];
+      if (due(link.heard, now, exitTime)) {
+        take(i, taken);
       } else {
-        inOrder = inOrder && !(previous && record.statusUpdatedDate() < previous);
-        previous = record.statusUpdatedDate();
+        inOrder = inOrder && !(previous && link.heard < *previous);
+        previous = link.heard;
       }
-      i = next;
+      i = link.next;
     }
     outOfOrder_ = !inOrder;
   }
 
-  static bool dueOrGone(const OVTBeaconDataModel& record, Date now, double exitTime) {
-    return record.status() != 1 || due(record.statusUpdatedDate(), now, exitTime);
-  }
-  // Out of the order; among the taken ones when it is still present.
-  void take(std::uint32_t index, const OVTBeaconDataModel& record, std::vector<std::uint32_t>& taken) {
+  void take(std::uint32_t index, std::vector<std::uint32_t>& taken) {
     unlink(index);
-    if (record.status() == 1) taken.push_back(index);
+    taken.push_back(index);
   }
   bool linked(std::uint32_t index) const { return index == head_ || links_[index].prev != kNone; }
   void unlink(std::uint32_t index) {
     Link& link = links_[index];
     (link.prev == kNone ? head_ : links_[link.prev].next) = link.next;
     (link.next == kNone ? tail_ : links_[link.next].prev) = link.prev;
-    link = Link{};
+    link.prev = link.next = kNone;
   }
   void append(std::uint32_t index) {
-    links_[index] = Link{tail_, kNone};
+    links_[index].prev = tail_;
+    links_[index].next = kNone;
     (tail_ == kNone ? head_ : links_[tail_].next) = index;
     tail_ = index;
   }
