@@ -209,6 +209,35 @@ TEST(LinkLayerCapture, AnAuxiliaryPduTakesItsAddressOnceAndChainsAreLeftOut) {
   EXPECT_EQ(read.events[0].advertisement.manufacturerData, sensor.manufacturerData);
 }
 
+TEST(LinkLayerCapture, PacketsReceivedWithABadCrcAreLeftOut) {
+  TempDir dir;
+  const Advertisement sensor = heard()[0];
+  const auto pdu = advertisingPdu(sensor);
+  auto checked = [&](bool valid) {
+    auto frame = leLinkLayerFrame(pdu, -50);
+    frame[9] |= valid ? 0x0C : 0x04;  // CRC checked, and valid or not
+    return frame;
+  };
+  auto nordic = nordicBleFrame(pdu, -50, 3);
+  auto damaged = nordic;
+  damaged[8] &= ~0x01;  // CRC not ok
+  PcapFile ll(256);
+  ll.addFrame(0, checked(false));
+  ll.addFrame(1, checked(true));
+  ll.write(dir.path() / "ll.pcap");
+  PcapFile sniffer(272);
+  sniffer.addFrame(0, damaged);
+  sniffer.addFrame(1, nordic);
+  sniffer.write(dir.path() / "nordic.pcap");
+  for (const char* name : {"ll.pcap", "nordic.pcap"}) {
+    SCOPED_TRACE(name);
+    const Read read = readFile(dir.path() / name);
+    EXPECT_THAT(read.problems, ElementsAre());
+    ASSERT_EQ(read.events.size(), 1u);
+    EXPECT_EQ(read.events[0].t, 1);
+  }
+}
+
 TEST(OpenCapture, NamesWhatItFoundInAFileThatIsNoCapture) {
   TempDir dir;
   struct Case {

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::size_t kLePhdrSize = 10;
 constexpr std::uint16_t kLePhdrSignalValid = 0x0002;
+constexpr std::uint16_t kLePhdrCrcChecked = 0x0400;
+constexpr std::uint16_t kLePhdrCrcValid = 0x0800;
+constexpr std::uint8_t kNordicCrcOk = 0x01;
 
 constexpr std::size_t kNordicUartHeaderSize = 7;  // board id and UART header
 constexpr std::uint8_t kNordicEventPacket = 0x06;           // protocol versions 1 and 2
@@ -62,6 +65,7 @@ std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_
     return std::nullopt;
   }
   const auto flags = static_cast<std::uint16_t>(frame[8] | frame[9] << 8);
+  if ((flags & kLePhdrCrcChecked) && !(flags & kLePhdrCrcValid)) return std::nullopt;  // received damaged
   LinkLayerPacket packet{frame.subspan(kLePhdrSize), std::nullopt, false};
   if (flags & kLePhdrSignalValid) packet.rssi = static_cast<std::int8_t>(frame[1]);
   return packet;
@@ -84,6 +88,7 @@ std::optional<LinkLayerPacket> parseNordicBleFrame(std::span<const std::uint8_t>
   const auto header = frame.subspan(kNordicUartHeaderSize, headerSize);
   const std::uint8_t flags = header[1];
   const std::uint8_t channel = header[2];
+  if (!(flags & kNordicCrcOk)) return std::nullopt;  // received damaged
   LinkLayerPacket packet{frame.subspan(kNordicUartHeaderSize + headerSize), -static_cast<long>(header[3]), false};
   packet.scanResponse = channel < 37 && ((flags >> 1) & 0x3) == kNordicAuxScanResponse;
   return packet;

@@ -26,12 +26,14 @@ struct LinkLayerPacket {
 
 // The packet behind the 10-byte LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR pseudo-header
 // (channel, signal and noise power, access address offenses, reference access
-// address, flags); nullopt with `fault` set when the frame is cut short.
+// address, flags); nullopt for a packet whose CRC failed and, with `fault` set, for a
+// frame that is cut short.
 std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_t> frame, std::string& fault);
 
 // The packet of an nRF Sniffer frame (board id, UART header of protocol version 1 to
 // 3, event packet header) that carries an advertising channel PDU; nullopt for the
-// sniffer's other messages and, with `fault` set, for a frame that is cut short.
+// sniffer's other messages, for a packet whose CRC failed and, with `fault` set, for a
+// frame that is cut short.
 std::optional<LinkLayerPacket> parseNordicBleFrame(std::span<const std::uint8_t> frame, std::string& fault);
 
 // Turns advertising channel PDUs into advertisements as a scanning controller reports
