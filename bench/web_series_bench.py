@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """How fast ovt serve answers for a sensor log of 1,000,000 rows of one sensor (written by
 the web view's fixture writer through the library): the time until it serves (the log read
-into memory), and the time of one downsampled series request (the whole range at 1,000
-pixel columns, and the last hour), beside a baseline measured in the same run: the log's
-JSON export (`ovt log export`), which is what a page would get without downsampling.
+into memory), the time of one downsampled series request (the whole range at 1,000 pixel
+columns, and the last hour), and `ovt log plot` of the log, beside a baseline measured in
+the same run: the log's JSON export (`ovt log export`), which is what a page would get
+without downsampling.
 
 usage: bench/web_series_bench.py [--build DIR] [--rows N] [--runs N] [--home DIR]
 """
@@ -72,6 +73,15 @@ def main():
     print(f"ovt serve until serving ({series['rows']} rows read): {figures(loads)}")
     print(f"GET /api/series whole range, 1000 columns ({points} points per metric, {len(body)} bytes): {figures(whole)}")
     print(f"GET /api/series last hour ({len(hour_body)} bytes): {figures(hour)}")
+
+    plots = []
+    report = os.path.join(home, "report.html")
+    for _ in range(3):
+        start = time.monotonic()
+        subprocess.run([ovt, "--home", home, "log", "plot", "--out", report], check=True)
+        plots.append(time.monotonic() - start)
+    print(f"ovt log plot ({os.path.getsize(report)} bytes): {figures(plots)}")
+    os.remove(report)
 
     exports = []
     out = os.path.join(home, "export.json")

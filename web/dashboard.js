@@ -8,7 +8,7 @@
   const spanChoice = document.getElementById('span');
   const plots = document.getElementById('plots');
   const rows = new Map();  // row id -> { tr, cells, data }
-  let now = 0;             // the scan's clock, in seconds since the Unix epoch
+  let now = 0;             // the scan's clock when the latest message was made, in seconds since the Unix epoch
   let mode = 'sensor';
 
   const statusText = (r) => (r.status === 1 ? 'present' : r.status === 2 ? 'lost' : '-');
@@ -39,15 +39,16 @@
     const tr = document.createElement('tr');
     const cells = [];
     for (let i = 0; i < 8; i++) cells.push(tr.appendChild(document.createElement('td')));
-    // When it was first shown, beside when it was first heard (the scan's clock), so
-    // that the delay can be seen.
-    tr.dataset.shownAt = String(Date.now() / 1000);
-    tr.dataset.firstHeard = String(r.heard);
+    // Seconds from the advertisement to the row in the page: on the scan's clock until
+    // the message was made, on the page's since it arrived.
+    tr.dataset.shownAfter = String(now - r.heard + (Date.now() - messageArrived) / 1000);
     const entry = { tr, cells, data: r };
     rows.set(r.id, entry);
     into.appendChild(tr);
     return entry;
   }
+
+  let messageArrived = 0;  // when the message being applied arrived, on the page's clock (ms)
 
   function apply(message) {
     now = message.now;
@@ -80,7 +81,10 @@
   setInterval(tick, 1000);
 
   const events = new EventSource('api/events');
-  events.onmessage = (event) => apply(JSON.parse(event.data));
+  events.onmessage = (event) => {
+    messageArrived = Date.now();
+    apply(JSON.parse(event.data));
+  };
   events.onerror = () => { summary.textContent = 'disconnected; retrying…'; };
 
   async function fetchJson(url) {
@@ -102,20 +106,57 @@
     if (deviceChoice.value === '' && deviceChoice.options.length > 0) deviceChoice.selectedIndex = 0;
   }
 
+  // A range dragged out on a chart, until a span is chosen again or a double-click.
+  let chosen = null;
+  const chosenOption = document.createElement('option');
+  chosenOption.value = 'chosen';
+  chosenOption.textContent = 'as dragged (double-click: whole log)';
+  function choose(from, to) {
+    chosen = from === null ? null : [from, to];
+    if (chosen) {
+      spanChoice.appendChild(chosenOption);
+      spanChoice.value = 'chosen';
+    } else {
+      chosenOption.remove();
+      spanChoice.value = 'all';
+    }
+    refreshPlots().catch(showError);
+  }
+  spanChoice.addEventListener('change', () => {
+    if (spanChoice.value !== 'chosen') {
+      chosen = null;
+      chosenOption.remove();
+    }
+  });
+
   let drawing = false;
+  let again = false;  // asked for while drawing: draw once more after
   async function refreshPlots() {
-    if (drawing || deviceChoice.value === '') return;
+    if (deviceChoice.value === '') return;
+    if (drawing) {
+      again = true;
+      return;
+    }
     drawing = true;
     try {
       const width = Math.max(300, Math.floor(plots.clientWidth || 800));
       let url = `api/series?key=${encodeURIComponent(deviceChoice.value)}&width=${width}`;
-      if (spanChoice.value !== 'all') url += `&from=${now - Number(spanChoice.value)}&to=${now}`;
+      const range = chosen || (spanChoice.value === 'all' ? null : [now - Number(spanChoice.value), now]);
+      if (range) url += `&from=${range[0]}&to=${range[1]}`;
       const series = await fetchJson(url);
-      OvtPlots.draw(plots, series, width);
+      OvtPlots.draw(plots, series, width, { range, onRange: choose });
       document.getElementById('rows').textContent = `${series.rows} readings in range`;
     } finally {
       drawing = false;
+      if (again) {
+        again = false;
+        refreshPlots().catch(showError);
+      }
     }
+  }
+
+  function showError(error) {
+    document.getElementById('rows').textContent = String(error.message);
   }
 
   async function refresh() {
@@ -123,7 +164,7 @@
       await refreshDevices();
       await refreshPlots();
     } catch (error) {
-      document.getElementById('rows').textContent = String(error.message);
+      showError(error);
     }
   }
   deviceChoice.addEventListener('change', refreshPlots);

@@ -10,11 +10,20 @@ const OvtPlots = (() => {
   ];
 
   // Replaces what `container` shows with the charts of `series` (as /api/series gives
-  // it), `width` pixels wide. Metrics without points (an iBeacon's readings) are left out.
-  function draw(container, series, width) {
+  // it), `width` pixels wide, over `view.range` (default: the series' own). Metrics
+  // without points (an iBeacon's readings) are left out. A range dragged out on a chart
+  // goes to `view.onRange(from, to)`, a double-click to `view.onRange(null)`.
+  function draw(container, series, width, view = {}) {
     for (const chart of container.ovtCharts || []) chart.destroy();
     container.ovtCharts = [];
     container.replaceChildren();
+    const [from, to] = view.range || [series.from, series.to];
+    const range = from < to ? [from, to] : [from - 1, to + 1];
+    const chosen = (u) => {
+      if (view.onRange && u.select.width > 2) {
+        view.onRange(u.posToVal(u.select.left, 'x'), u.posToVal(u.select.left + u.select.width, 'x'));
+      }
+    };
     for (const metric of metrics) {
       const [times, values] = series.metrics[metric.name];
       if (times.length === 0) continue;
@@ -26,15 +35,17 @@ const OvtPlots = (() => {
       title.textContent = metric.label;
       box.appendChild(title);
       container.appendChild(box);
-      const range = series.from < series.to ? [series.from, series.to] : [series.from - 1, series.to + 1];
       container.ovtCharts.push(new uPlot({
         width,
         height: 150,
         legend: { show: false },
+        cursor: { drag: { x: true, y: false, setScale: false } },
+        hooks: { setSelect: [chosen] },
         scales: { x: { time: true, range: () => range } },
         series: [{}, { label: metric.label, stroke: metric.stroke, width: 1.5, points: { show: times.length < 60 } }],
       }, [times, values], box));
     }
+    container.ondblclick = () => view.onRange && view.onRange(null);
     container.dataset.rows = String(series.rows);
   }
 

@@ -14,7 +14,11 @@
     const charts = document.createElement('div');
     section.append(title, charts);
     main.appendChild(section);
-    OvtPlots.draw(charts, series, Math.max(300, Math.min(1000, main.clientWidth || 900)));
+    // The file holds each series downsampled over its whole range: a dragged range
+    // shows those points closer.
+    const width = Math.max(300, Math.min(1000, main.clientWidth || 900));
+    const onRange = (from, to) => OvtPlots.draw(charts, series, width, { range: from === null ? null : [from, to], onRange });
+    onRange(null);
   }
   document.getElementById('summary').textContent =
     `${log.devices.length} devices, ${readings} readings`;

@@ -13,8 +13,10 @@ const kPayload = '7A080B12C56000A7BB1819F457FFFBFFFA03ED4A21D8';
 async function withPage(args, body, prepare = () => {}) {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   prepare(home);
-  const server = await serve(home, [...(typeof args === 'function' ? args(home) : args), '--http', '127.0.0.1:0']);
+  // The browser first: the scan's timeline starts with the server, and the page is
+  // open a moment later however long the browser takes to start.
   const browser = await launchBrowser();
+  const server = await serve(home, [...(typeof args === 'function' ? args(home) : args), '--http', '127.0.0.1:0']);
   try {
     await body(browser.page, server, home);
   } finally {
@@ -48,14 +50,15 @@ test('a row appears within a second of the sensor\'s first advertisement', async
     await page.waitForFunction(() => Number(document.body.dataset.rows) === 1, null, kWait);
     const late = row(page, 'FFE1');
     await late.waitFor(kWait);
-    const delay = await late.evaluate((tr) => Number(tr.dataset.shownAt) - Number(tr.dataset.firstHeard));
+    const delay = Number(await late.getAttribute('data-shown-after'));
     assert.ok(delay >= 0 && delay < 1, `shown ${delay} s after the advertisement`);
   }, (home) => writeFileSync(join(home, 'capture.jsonl'), lines.map((l) => JSON.stringify(l)).join('\n')));
 });
 
 test('an emergency row is marked and a lost sensor is greyed', async () => {
-  // The simulated A000 raises an emergency from 10 s to 16 s; A001 is silent from 20 s, lost 5 s later.
-  await withPage(['--source', 'simulate:4', '--speed', '5'], async (page, server) => {
+  // The simulated A000 raises an emergency from 10 s to 16 s; A001 is silent from 20 s,
+  // lost 5 s later: at 4x, 2.5 s to 4 s and from 6.25 s on.
+  await withPage(['--source', 'simulate:4', '--speed', '4'], async (page, server) => {
     await page.goto(server.url);
     const emergency = page.locator('#devices tbody tr.emergency');
     await emergency.waitFor(kWait);

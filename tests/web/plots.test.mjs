@@ -2,8 +2,8 @@
 // the report file opened with no network.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, ovtBinary, serve, temporaryDirectory, writeLog } from './support.mjs';
@@ -12,9 +12,10 @@ const kWait = { timeout: 15000 };
 const kStart = 1797580800;  // the fixture's first reading
 const hostile = '<img src=x onerror="window.ovtPwned=1">';
 
-test('a plot has the points of a small log, appended by the live readings', async () => {
+test('a plot has the points of a small log, a dragged range, and the live readings appended', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   writeLog(home, 5, ['FFE0']);
+  writeLog(home, 100, ['FFE2']);
   const server = await serve(home, ['--source', 'simulate:1', '--speed', '5', '--http', '127.0.0.1:0']);
   const browser = await launchBrowser();
   try {
@@ -33,6 +34,23 @@ test('a plot has the points of a small log, appended by the live readings', asyn
       assert.equal(await plot.getAttribute('data-points'), '5');
       assert.equal(await plot.locator('canvas').count(), 1);
     }
+    // A range dragged out on a chart is fetched anew, a double-click goes back to the whole log.
+    await page.selectOption('#device', 'FFE2');
+    await page.waitForFunction(() => document.getElementById('plots').dataset.rows === '100', null, kWait);
+    const area = await page.locator('#plots .plot[data-metric="temperature"] .u-over').boundingBox();
+    await page.mouse.move(area.x + area.width * 0.25, area.y + area.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(area.x + area.width * 0.75, area.y + area.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.getElementById('plots').dataset.rows !== '100', null, kWait);
+    const dragged = Number(await page.locator('#plots').getAttribute('data-rows'));
+    assert.ok(dragged >= 45 && dragged <= 55, `${dragged} readings in the dragged half`);
+    assert.equal(await page.locator('#span').inputValue(), 'chosen');
+    assert.equal(await page.locator('#plots .plot[data-metric="temperature"]').getAttribute('data-points'), String(dragged));
+    await page.locator('#plots .plot[data-metric="temperature"] .u-over').dblclick();
+    await page.waitForFunction(() => document.getElementById('plots').dataset.rows === '100', null, kWait);
+    assert.equal(await page.locator('#span').inputValue(), 'all');
+
     // The simulated sensor's live readings reach its charts as they come.
     await page.selectOption('#device', 'A000');
     const live = page.locator('#plots .plot[data-metric="temperature"]');
@@ -99,6 +117,23 @@ test('ovt log plot writes a report that renders its plots offline and shows keys
     assert.ok(!readFileSync(report, 'utf8').includes(hostile), 'the key is escaped in the file');
   } finally {
     await browser.close();
+    removeHome();
+  }
+});
+
+test('a store that cannot be opened fails the report and the server with one line', () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  writeFileSync(join(home, 'ServiceModel.sqlite'), 'not a store at all, and longer than a header of 100 bytes '.repeat(4));
+  try {
+    for (const args of [['log', 'plot', '--out', join(home, 'report.html')],
+      ['serve', '--source', 'simulate:1', '--http', '127.0.0.1:0', '--duration', '5']]) {
+      const run = spawnSync(ovtBinary, ['--home', home, ...args], { encoding: 'utf8', timeout: 10000 });
+      assert.equal(run.status, 1, `${args[0]}: ${run.stderr}`);
+      assert.match(run.stderr, /cannot read the sensor log to plot/);
+      assert.equal(run.stderr.trim().split('\n').length, 1, run.stderr);
+    }
+    assert.ok(!existsSync(join(home, 'report.html')));
+  } finally {
     removeHome();
   }
 });

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "orvelant/SensorLogSeries.h"
 #include "scan_run.h"
+#include "store_check.h"
 #include "tool_platform.h"
 #include "web/plot_report.h"
 #include "web/web_view.h"
@@ -22,6 +23,7 @@ struct ServeOptions {
 int serve(const GlobalOptions& global, const ServeOptions& options) {
   const web::HttpEndpoint endpoint = web::resolveEndpoint(options.http);
   return runScan(global, options.scan, false, [&](const ScanSource& source) {
+    checkStore("cannot read the sensor log to plot", false);
     auto view = std::make_unique<web::WebView>(endpoint,
                                                fmt::format("ovt serve · {} mode · {}", options.scan.mode, source.name()),
                                                options.scan.mode, [&source] { return source.now(); });
@@ -39,6 +41,7 @@ struct PlotOptions {
 
 int plot(const GlobalOptions& global, const PlotOptions& options) {
   installPlatform(global);
+  checkStore("cannot read the sensor log to plot", false);
   web::SeriesStore series;
   series.load(readSensorLogSeries());
   const std::string html = web::plotReport(series, options.title, options.width);

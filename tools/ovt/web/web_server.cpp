@@ -82,7 +82,12 @@ WebServer::WebServer(const HttpEndpoint& endpoint, LiveTable& table, SeriesStore
   if (!bound) {
     throw Failure(fmt::format("cannot listen on {}:{}: {}", endpoint_.host, endpoint.port, std::strerror(errno)));
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  // stop() only stops a server that runs already: until then it would be lost.
+  while (!server_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 WebServer::~WebServer() {

@@ -39,6 +39,7 @@ class WebServer {
   SeriesStore& series_;
   std::unique_ptr<httplib::Server> server_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listenEnded_{false};
   std::thread thread_;
 };
 
