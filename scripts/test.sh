@@ -20,7 +20,7 @@ suite() {
   (cd "build-test-${kind}" && ctest -j"${jobs}" --output-on-failure --timeout 300)
 }
 
-suite plain
+suite plain -DOVT_WITH_WEB=ON
 suite asan -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
 suite tsan -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
 echo "=== all three builds passed ==="

@@ -12,11 +12,15 @@ constexpr double kMinimumRearmDelay = 0.001;
 
 double secondsSince(Date then, Date now) { return std::chrono::duration<double>(now - then).count(); }
 
+void prefetchLines(const void* object, std::size_t size) {
+  const char* bytes = static_cast<const char*>(object);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 // Asks for the cache lines an update of the slot's first record and its timer will touch.
 template <typename Slot>
 void prefetch(const Slot& slot) {
-  const char* record = reinterpret_cast<const char*>(slot.first.get());
-  for (std::size_t offset = 0; offset < sizeof(OVTBeaconDataModel); offset += 64) __builtin_prefetch(record + offset);
+  prefetchLines(slot.first.get(), sizeof(OVTBeaconDataModel));
   __builtin_prefetch(slot.onLostTimer.get());
 }
 
@@ -41,22 +45,28 @@ void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const A
   // fetched while the byte list is made.
   if (slot) prefetch(*slot);
   if (s.delegate && s.delegate->contextManagerDidByteArray) s.delegate->contextManagerDidByteArray(*this, byteTexts(data));
+  // The timer has come in meanwhile; its source, which the push back writes, is fetched
+  // while the record is updated.
+  if (slot && slot->onLostTimer) prefetchLines(slot->onLostTimer->source().get(), 128);
   if (slot) {
     s.texts.assign(s.payload);
     // Every record of the key, in list order; no callback adds records, the size is
     // re-read anyway.
-    for (std::size_t i = 0; i < slot->size(); ++i) updateSensorRecord(slot->record(i), advertisement.rssi);
+    for (std::size_t i = 0; i < slot->size(); ++i) updateSensorRecord(*slot, i, advertisement.rssi);
   } else {
     slot = &addSensorRecord(key, advertisement.rssi);
   }
   sawSensor(*slot);
 }
 
-void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, long rssi) {
-  const BeaconRecord record = recordInList;
-  const SensorPayload& p = state_->payload;
-  const DecodedTexts& t = state_->texts;
-  record->setStatusUpdatedDate(state_->clock->now());
+void OVTContextManager::updateSensorRecord(const SensorSlot& slot, std::size_t i, long rssi) {
+  State& s = *state_;
+  const BeaconRecord record = s.record(slot, i);
+  const SensorPayload& p = s.payload;
+  const DecodedTexts& t = s.texts;
+  const Date now = s.clock->now();
+  record->setStatusUpdatedDate(now);
+  s.present.heard(slot.index(i), now);
   record->setRssiValue(rssi);
   record->setEmergency(static_cast<std::int64_t>(p.emergency));
   record->setBattery(static_cast<std::int64_t>(p.battery));
@@ -106,7 +116,7 @@ void OVTContextManager::sawSensor(SensorSlot& slot) {
     slot.onLostTimer->reschedule();
     return;
   }
-  slot.beaconInfo = s.rangeBeaconSensors.front();
+  slot.beaconInfo = 0;  // the first record of the list
   armLostTimer(slot, s.beaconExitTime);
 }
 
@@ -120,18 +130,22 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   std::lock_guard lock(state_->lock);
   State& s = *state_;
   if (s.rangeBeaconSensors.empty()) return;
-  // Every present record not heard for the exit time turns lost, whichever timer fired.
-  for (std::size_t i = 0; i < s.rangeBeaconSensors.size(); ++i) {
-    const OVTBeaconDataModel& candidate = *s.rangeBeaconSensors[i];
-    if (candidate.status() != 1) continue;
-    const auto& heard = candidate.statusUpdatedDate();
-    if (heard && secondsSince(*heard, s.clock->now()) < s.beaconExitTime) continue;
+  // Every present record not heard for the exit time turns lost, whichever timer fired, in
+  // list order. The presence order finds them without a walk of the list; each is tested
+  // again when its turn comes, as a callback before it may have stopped the scan or
+  // changed the exit time.
+  for (const std::uint32_t i : s.present.takeDue(s.clock->now(), s.beaconExitTime)) {
     const BeaconRecord record = s.rangeBeaconSensors[i];  // held through the callback
+    if (record->status() != 1) continue;
+    if (!PresenceOrder::due(record->statusUpdatedDate(), s.clock->now(), s.beaconExitTime)) {
+      s.present.putBack(i);
+      continue;
+    }
     record->setStatusValue(2);
     if (reportForBeacon(record)) logIfSaving(record);
     // The entry goes; its timer, when still pending, fires later and sweeps once more.
     SensorSlot& slot = *s.slotOfRecord[i];
-    slot.beaconInfo = nullptr;
+    slot.beaconInfo = SensorSlot::kNone;
     slot.onLostTimer = nullptr;
   }
   // The firing timer still heads its entry: its sensor is not lost yet, although its timer
@@ -141,7 +155,7 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   if (firing.onLostTimer.get() != &timer) return;
   std::optional<Date> latest;
   for (std::size_t i = 0; i < firing.size(); ++i) {
-    const auto& record = firing.record(i);
+    const auto& record = s.record(firing, i);
     const auto& heard = record->statusUpdatedDate();
     if (record->status() == 1 && heard && (!latest || *heard > *latest)) latest = heard;
   }

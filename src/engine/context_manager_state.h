@@ -1,12 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "orvelant/OVTContextManager.h"
@@ -15,24 +17,33 @@
 #include "orvelant/platform/Clock.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/UserDefaults.h"
+#include "engine/presence_order.h"
+#include "engine/sensor_index.h"
 
 namespace ovt {
 
 // Everything the engine knows under one key, a record's uuid text (for a sensor: the text
-// of its first service UUID). Slots are never removed, so a slot's address is stable.
+// of its first service UUID). Slots are never removed, and their addresses are stable.
 struct OVTContextManager::SensorSlot {
-  // The records with this uuid, in list order: nearly always one, so the first is held
-  // here and only the others in a vector. Records never leave the list and never change
-  // their uuid, so this stays exact.
-  BeaconRecord first;
-  std::vector<BeaconRecord> others;
-  // The seen-sensor cache entry of the key, present while onLostTimer is set: the record
-  // the handler visited first when the entry was made, and the sensor's lost timer.
-  BeaconRecord beaconInfo;
-  std::shared_ptr<OVTTimer> onLostTimer;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  std::size_t size() const { return others.size() + 1; }
-  const BeaconRecord& record(std::size_t i) const { return i == 0 ? first : others[i - 1]; }
+  // The records with this uuid, in list order: nearly always one, so the first is held
+  // here and only the others apart, by their positions in the list. Records never leave
+  // the list and never change their uuid, so this stays exact.
+  BeaconRecord first;
+  std::shared_ptr<OVTTimer> onLostTimer;
+  std::uint32_t firstIndex = 0;
+  // The seen-sensor cache entry of the key, present while onLostTimer is set: its
+  // "beacon_info", the record the handler visited first when the entry was made, by its
+  // position in the list (kNone: no entry), and the sensor's lost timer above.
+  std::uint32_t beaconInfo = kNone;
+  std::unique_ptr<std::vector<std::uint32_t>> others;
+
+  // The key: the uuid of the first record.
+  std::string_view key() const { return *first->uuid(); }
+  std::size_t size() const { return others ? others->size() + 1 : 1; }
+  // The position in the list of the slot's record number `i`.
+  std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : (*others)[i - 1]; }
 };
 
 // The decoded texts of the advertisement being handled, in the form the record's setters
@@ -75,33 +86,40 @@ struct OVTContextManager::State {
   std::int64_t beaconMajor = 0;
   std::int64_t beaconMinor = 0;
 
-  // The record list, and the same records with the seen-sensor cache by key. A key views
-  // the uuid of its slot's first record, which never changes and lives as long as the slot.
+  // The record list, and the same records with the seen-sensor cache by key.
   std::vector<BeaconRecord> rangeBeaconSensors;
-  std::unordered_map<std::string_view, SensorSlot> sensorsByKey;
+  SensorIndex<SensorSlot> sensorsByKey;
   // The slot of each record of the list, by position: the lost sweep needs no lookup.
   std::vector<SensorSlot*> slotOfRecord;
+  PresenceOrder present;
 
   // How many times stop ran: a scan start posted before the latest stop is stale.
   std::uint64_t stops = 0;
+  // The identifiers of the regions stop() stopped: their reports still on the way are
+  // dropped until the region is monitored again.
+  std::set<std::string, std::less<>> stoppedRegions;
   // The advertisement being handled, decoded in place to spare allocations.
   SensorPayload payload;
   DecodedTexts texts;
 
-  SensorSlot* slotFor(std::string_view key) {
-    const auto found = sensorsByKey.find(key);
-    return found == sensorsByKey.end() ? nullptr : &found->second;
+  SensorSlot* slotFor(std::string_view key) { return sensorsByKey.find(key); }
+  const BeaconRecord& record(const SensorSlot& slot, std::size_t i) const {
+    return i == 0 ? slot.first : rangeBeaconSensors[slot.index(i)];
   }
-  // Appends `record` (which has a uuid) to the list and to its key's slot.
+  // Appends `record` (which has a uuid and is present) to the list and to its key's slot.
   SensorSlot& append(BeaconRecord record) {
     const std::string& uuid = *record->uuid();
-    auto [found, isNew] = sensorsByKey.try_emplace(uuid);
-    SensorSlot& slot = found->second;
+    const auto index = static_cast<std::uint32_t>(rangeBeaconSensors.size());
+    auto [found, isNew] = sensorsByKey.findOrAdd(uuid);
+    SensorSlot& slot = *found;
     if (isNew) {
       slot.first = record;
+      slot.firstIndex = index;
     } else {
-      slot.others.push_back(record);
+      if (!slot.others) slot.others = std::make_unique<std::vector<std::uint32_t>>();
+      slot.others->push_back(index);
     }
+    present.heard(index, *record->statusUpdatedDate());
     rangeBeaconSensors.push_back(std::move(record));
     slotOfRecord.push_back(&slot);
     return slot;

@@ -1,8 +1,13 @@
 #include "store/managed_object_context.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "orvelant/StoreHealth.h"
+#include "orvelant/platform/Platform.h"
 #include "platform/log.h"
+#include "store/store_health.h"
 
 namespace ovt {
 namespace {
@@ -106,7 +111,7 @@ bool matches(const std::optional<FetchFilter>& filter, ManagedObjectContext::Val
 }  // namespace
 
 ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)), db_(*coordinator_->connection()) {
+    : coordinator_(std::move(coordinator)), db_(*coordinator_->connection()), clock_(Platform::current().clock) {
   sqlite3* db = db_.handle();
   begin_ = SqliteStatement(db, "BEGIN IMMEDIATE");
   commit_ = SqliteStatement(db, "COMMIT");
@@ -209,52 +214,6 @@ void ManagedObjectContext::visitInserted(EntityState& s, const std::optional<Fet
   }
 }
 
-struct ManagedObjectContext::RowRange {
-  std::unique_ptr<SqliteConnection> connection;
-  SqliteStatement rows;  // stepped to its first row once
-  int rc = SQLITE_DONE;  // that step's result
-};
-
-std::vector<ManagedObjectContext::RowRange> ManagedObjectContext::openRowRanges(EntityState& s, std::size_t parts) {
-  auto run = [](SqliteStatement& statement) {
-    StatementReset reset(statement);
-    return statement && statement.step() == SQLITE_DONE;
-  };
-  // While this connection holds the write lock, no commit (from this process or
-  // another) can come between the moments the readers take their views.
-  if (!run(begin_)) return {};
-  std::vector<RowRange> ranges;
-  // Apart, min() and max() are each one step down the table's tree.
-  const std::string table = quoted(s.entity->name);
-  SqliteStatement bounds(db_.handle(),
-                         "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
-  if (bounds && bounds.step() == SQLITE_ROW && !bounds.isNull(0)) {
-    const std::int64_t first = bounds.columnInt(0), last = bounds.columnInt(1);
-    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
-    const std::string sql = selectSql(*s.entity, " WHERE objectId BETWEEN ?1 AND ?2");
-    auto open = [&](RowRange& range, std::int64_t from, std::int64_t to) {
-      range.connection = std::make_unique<SqliteConnection>(coordinator_->storeFile(),
-                                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-      if (!range.connection->isOpen() || !range.connection->exec("BEGIN")) return false;
-      range.rows = SqliteStatement(range.connection->handle(), sql);
-      if (!range.rows) return false;
-      range.rows.bindInt(1, from);
-      range.rows.bindInt(2, to);
-      range.rc = range.rows.step();  // the reader's view is taken here
-      return range.rc == SQLITE_ROW || range.rc == SQLITE_DONE;
-    };
-    for (std::int64_t from = first; from <= last; from += span) {
-      if (!open(ranges.emplace_back(), from, std::min(from + span - 1, last))) {
-        ranges.clear();
-        break;
-      }
-    }
-  }
-  bounds = SqliteStatement();
-  run(rollback_);
-  return ranges;
-}
-
 std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::fetch(
     const EntityDescription& entity, const std::optional<FetchFilter>& filter) {
   Lock lock(mutex_);
@@ -294,36 +253,206 @@ bool ManagedObjectContext::forEachValues(const EntityDescription& entity, const 
   return ok;
 }
 
-bool ManagedObjectContext::forEachValuesInParts(const EntityDescription& entity, std::size_t parts,
-                                                const PartVisit& visit) {
+// The object ids of the saved rows, cut into batches of `batchIds` consecutive ids.
+struct ManagedObjectContext::IdRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  std::int64_t batchIds = 1;
+
+  std::size_t batches() const { return last < first ? 0 : static_cast<std::size_t>((last - first) / batchIds) + 1; }
+  std::int64_t from(std::size_t batch) const { return first + static_cast<std::int64_t>(batch) * batchIds; }
+  std::int64_t to(std::size_t batch) const { return std::min(last, from(batch) + batchIds - 1); }
+};
+
+std::optional<std::size_t> ManagedObjectContext::readBatch(const EntityState& s, SqliteStatement& rows,
+                                                           const IdRange& ids, std::size_t batch,
+                                                           std::vector<AttributeValue>& values,
+                                                           const std::function<void(Values)>& add) const {
+  StatementReset reset(rows);
+  rows.bindInt(1, ids.from(batch));
+  rows.bindInt(2, ids.to(batch));
+  std::size_t count = 0;
+  const bool ok = visitRows(s, rows, rows.step(), std::nullopt, false, values,
+                            [&](std::int64_t, Values row, const std::shared_ptr<ManagedObject>*) {
+                              add(row);
+                              ++count;
+                            });
+  if (!ok) return std::nullopt;
+  return count;
+}
+
+ManagedObjectContext::ReadEnd ManagedObjectContext::readInBatches(const EntityDescription& entity,
+                                                                  const BatchRead& read) {
   Lock lock(mutex_);
   EntityState& s = state(entity);
-  std::vector<RowRange> ranges;
-  if (parts > 1 && !s.allDeleted) ranges = openRowRanges(s, parts);
-  if (ranges.empty()) return forEachValues(entity, [&](Values values) { visit(0, values); });
+  if (!s.allDeleted) {
+    const ReadEnd saved = readSaved(s, read);
+    if (saved != ReadEnd::Complete) return saved;
+  }
+  std::size_t rows = 0;
+  for (const auto& object : s.inserted) {
+    entity.viewValues(*object, s.values);
+    read.add(0, s.values);
+    if (static_cast<std::int64_t>(++rows) < read.batchIds) continue;
+    rows = 0;
+    if (!read.take(0)) return ReadEnd::Stopped;
+  }
+  return rows == 0 || read.take(0) ? ReadEnd::Complete : ReadEnd::Stopped;
+}
 
-  std::vector<char> done(ranges.size());
-  auto read = [&](std::size_t part) {
-    std::vector<AttributeValue> values(entity.attributes.size());
-    RowRange& range = ranges[part];
-    done[part] = visitRows(s, range.rows, range.rc, std::nullopt, false, values,
-                           [&](std::int64_t, Values row, const std::shared_ptr<ManagedObject>*) { visit(part, row); });
+ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, const BatchRead& read) {
+  auto run = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
   };
+  auto fail = [&](const std::string& why) {
+    logFetchFailure(*s.entity, why);
+    return ReadEnd::Failed;
+  };
+  // Readers: while this connection holds the write lock, no commit (from this process or
+  // another) can come between the moments they take their views. Alone: one read
+  // transaction keeps one view from batch to batch.
+  SqliteStatement deferred(db_.handle(), "BEGIN");
+  std::optional<detail::WriteTurn> turn;
+  if (read.readers > 0) turn.emplace(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
+  const bool locked = turn && *turn && run(begin_);
+  if (!locked && !run(deferred)) return fail(db_.error());
+  // Ended however the read ends, also by an exception from `take`.
+  struct Transaction {
+    ManagedObjectContext& context;
+    ~Transaction() {
+      if (sqlite3_get_autocommit(context.db_.handle())) return;  // ended already
+      StatementReset reset(context.rollback_);
+      context.rollback_.step();
+    }
+  } transaction{*this};
+  const std::string table = quoted(s.entity->name);
+  IdRange ids{.batchIds = std::max<std::int64_t>(read.batchIds, 1)};
+  {
+    // Apart, min() and max() are each one step down the table's tree.
+    SqliteStatement bounds(db_.handle(),
+                           "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
+    if (!bounds || bounds.step() != SQLITE_ROW) return fail(db_.error());
+    if (!bounds.isNull(0)) {
+      ids.first = bounds.columnInt(0);
+      ids.last = bounds.columnInt(1);
+    }
+  }
+  const std::string sql = selectSql(*s.entity, " WHERE objectId BETWEEN ?1 AND ?2");
+  std::vector<std::unique_ptr<SqliteConnection>> connections;
+  if (locked) {
+    for (std::size_t i = 0; i < std::min(read.readers, ids.batches()); ++i) {
+      auto& connection = connections.emplace_back(
+          std::make_unique<SqliteConnection>(coordinator_->storeFile(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+      // The reader's view is taken by its first statement.
+      if (!connection->isOpen() || !connection->exec("BEGIN") ||
+          !connection->queryInt("SELECT count(*) FROM (SELECT 1 FROM " + table + " LIMIT 1)")) {
+        connections.clear();
+        break;
+      }
+    }
+  }
+  if (!connections.empty()) {
+    run(rollback_);
+    return readSavedInParallel(s, read, ids, sql, connections);
+  }
+  // Alone, on this connection, in the transaction begun above.
+  SqliteStatement rows(db_.handle(), sql);
+  ReadEnd end = rows ? ReadEnd::Complete : fail(db_.error());
+  for (std::size_t batch = 0; end == ReadEnd::Complete && batch < ids.batches(); ++batch) {
+    const auto count = readBatch(s, rows, ids, batch, s.values, [&](Values values) { read.add(0, values); });
+    if (!count) {
+      end = fail(db_.error());
+    } else if (*count > 0 && !read.take(0)) {
+      end = ReadEnd::Stopped;
+    }
+  }
+  return end;
+}
+
+ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
+    EntityState& s, const BatchRead& read, const IdRange& ids, const std::string& sql,
+    std::vector<std::unique_ptr<SqliteConnection>>& connections) {
+  const std::size_t slots = std::max<std::size_t>(read.slots, 1);
+  const std::size_t batches = ids.batches();
+  struct {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;                      // the next batch a reader takes on
+    std::size_t taken = 0;                     // batches handed over so far
+    std::vector<std::size_t> filled;           // by slot: the batch it holds complete, or `batches`
+    std::vector<std::size_t> rows;             // by slot: that batch's rows
+    bool stopping = false;
+    std::optional<std::string> failure;
+  } shared;
+  shared.filled.assign(slots, batches);
+  shared.rows.assign(slots, 0);
+
+  auto reader = [&](SqliteConnection& connection) {
+    SqliteStatement statement(connection.handle(), sql);
+    std::vector<AttributeValue> values(s.entity->attributes.size());
+    std::unique_lock lock(shared.mutex);
+    if (!statement) {
+      shared.failure = connection.error();
+      shared.changed.notify_all();
+      return;
+    }
+    while (!shared.stopping && shared.next < batches) {
+      const std::size_t batch = shared.next++;
+      const std::size_t slot = batch % slots;
+      // The slot is free once the batch before in it was handed over.
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.taken + slots > batch; });
+      if (shared.stopping) return;
+      lock.unlock();
+      const auto count = readBatch(s, statement, ids, batch, values, [&](Values row) { read.add(slot, row); });
+      lock.lock();
+      if (!count) {
+        shared.failure = connection.error();
+        shared.stopping = true;
+      }
+      shared.filled[slot] = batch;
+      shared.rows[slot] = count.value_or(0);
+      shared.changed.notify_all();
+    }
+  };
+
+  ReadEnd end = ReadEnd::Complete;
   {
     std::vector<std::jthread> readers;
-    for (std::size_t part = 1; part < ranges.size(); ++part) readers.emplace_back(read, part);
-    read(0);
+    // Before the readers are joined, however the loop below ends (also by an exception
+    // from `take`), they are told to stop.
+    struct Stop {
+      decltype(shared)& state;
+      ~Stop() {
+        std::lock_guard lock(state.mutex);
+        state.stopping = true;
+        state.changed.notify_all();
+      }
+    } stop{shared};
+    for (auto& connection : connections) readers.emplace_back(reader, std::ref(*connection));
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+      const std::size_t slot = batch % slots;
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.failure || shared.filled[slot] == batch; });
+      if (shared.failure) break;
+      const std::size_t rows = shared.rows[slot];
+      lock.unlock();
+      const bool more = rows == 0 || read.take(slot);
+      lock.lock();
+      shared.taken = batch + 1;
+      if (!more) {
+        shared.stopping = true;
+        end = ReadEnd::Stopped;
+      }
+      shared.changed.notify_all();
+      if (!more) break;
+    }
   }
-  bool ok = true;
-  for (std::size_t part = 0; part < ranges.size(); ++part) {
-    if (done[part]) continue;
-    logFetchFailure(entity, ranges[part].connection->error());
-    ok = false;
+  if (shared.failure) {
+    logFetchFailure(*s.entity, *shared.failure);
+    return ReadEnd::Failed;
   }
-  visitInserted(s, std::nullopt, [&](std::int64_t, Values values, const std::shared_ptr<ManagedObject>*) {
-    visit(ranges.size() - 1, values);
-  });
-  return ok;
+  return end;
 }
 
 void ManagedObjectContext::logFetchFailure(const EntityDescription& entity, const std::string& why) const {
@@ -460,16 +589,17 @@ bool ManagedObjectContext::save() {
   };
   std::vector<std::vector<std::int64_t>> newIds(states_.size());
   std::vector<std::optional<std::int64_t>> newThrough(states_.size());
-  bool ok = step(begin_);
+  // The turn first, so that a process writing without pause does not starve this one.
+  detail::WriteTurn turn(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
+  bool ok = turn && step(begin_);
   for (std::size_t i = 0; ok && i < states_.size(); ++i) {
     if (states_[i].hasChanges()) ok = writeChanges(states_[i], newIds[i], newThrough[i]);
   }
   ok = ok && step(commit_);
   if (!ok) {
-    const std::string why = db_.error();
+    const std::string why = turn ? db_.error() : "another process kept the store busy for too long";
     if (!sqlite3_get_autocommit(db_.handle())) step(rollback_);
-    detail::logf("%s: saving failed: %s; the unsaved changes are kept for the next save",
-                 coordinator_->storeFile().string(), why);
+    saveFailed(why);
     return false;
   }
   for (std::size_t i = 0; i < states_.size(); ++i) {
@@ -487,7 +617,56 @@ bool ManagedObjectContext::save() {
     s.allDeleted = false;
     sweep(s);
   }
+  saveSucceeded();
   return true;
+}
+
+bool ManagedObjectContext::saveWhenDue() {
+  Lock lock(mutex_);
+  if (retryAt_ && clock_->monotonicNow() < *retryAt_) {
+    keepUnsavedLogRowsBounded();
+    return false;
+  }
+  return save();
+}
+
+void ManagedObjectContext::saveFailed(const std::string& why) {
+  const std::size_t unsaved = state(model().sensorLog()).inserted.size();
+  detail::logf("%s: saving failed: %s; the unsaved changes (%zu log rows) are kept for the next save",
+               coordinator_->storeFile().string(), why, unsaved);
+  ++failedInRow_;
+  retryPause_ = retryAt_ ? std::min(retryPause_ * 2, kLongestRetryPause) : kFirstRetryPause;
+  retryAt_ = clock_->monotonicNow() + retryPause_;
+  detail::StoreHealthMonitor::shared().saveFailed(why, unsaved);
+  keepUnsavedLogRowsBounded();
+}
+
+void ManagedObjectContext::saveSucceeded() {
+  if (!retryAt_) return;
+  detail::logf("%s: saved again after %llu failed saves; %zu unsaved log rows were dropped meanwhile",
+               coordinator_->storeFile().string(), static_cast<unsigned long long>(failedInRow_), droppedInRow_);
+  retryAt_.reset();
+  failedInRow_ = 0;
+  droppedInRow_ = 0;
+  detail::StoreHealthMonitor::shared().saveSucceeded();
+}
+
+void ManagedObjectContext::keepUnsavedLogRowsBounded() {
+  auto& inserted = state(model().sensorLog()).inserted;
+  auto& health = detail::StoreHealthMonitor::shared();
+  if (inserted.size() <= StoreHealth::kMaxUnsavedLogRows) {
+    health.unsavedLogRowsKept(inserted.size());
+    return;
+  }
+  const std::size_t excess = inserted.size() - StoreHealth::kMaxUnsavedLogRows;
+  if (droppedInRow_ == 0) {
+    detail::logf("%s: saving keeps failing: past %zu unsaved log rows the oldest are dropped",
+                 coordinator_->storeFile().string(), StoreHealth::kMaxUnsavedLogRows);
+  }
+  for (std::size_t i = 0; i < excess; ++i) inserted[i]->state_ = ManagedObject::State::Detached;
+  inserted.erase(inserted.begin(), inserted.begin() + static_cast<std::ptrdiff_t>(excess));
+  droppedInRow_ += excess;
+  health.unsavedLogRowsDropped(excess, inserted.size());
 }
 
 void ManagedObjectContext::sweep(EntityState& s) {

@@ -87,10 +87,10 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   broker.start();
   MqttProbe probe(broker, {"#"});
   ASSERT_TRUE(probe.waitUntilSubscribed());
-  std::ofstream(dir_.path() / "empty.jsonl").flush();
+  std::ofstream(dir_.path() / "quiet.jsonl") << R"({"t": 0.0, "type": "power", "state": "on"})" << '\n';
   OvtProcess again(dir_.path(), "third", home,
                    {"gateway", "--mqtt", broker.url("f"), "--gateway-id", "gw1", "--source",
-                    "replay:" + (dir_.path() / "empty.jsonl").string(), "--duration", "0.1", "--drain", "20"});
+                    "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20"});
   EXPECT_EQ(again.wait(), 0) << again.err();
   EXPECT_TRUE(outboxSeqs(home / "FleetOutbox.sqlite").empty());
   std::vector<std::int64_t> received;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvelant/platform/Capture.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {
@@ -34,6 +35,8 @@ class Ovt {
   OvtRun operator()(const std::vector<std::string>& args) const;
   // The same, interrupted (SIGINT) as soon as it has written its first line to stdout.
   OvtRun interruptedAfterFirstLine(const std::vector<std::string>& args) const;
+  // The same, with writes past `bytes` of any file failing (EFBIG) as on a full disk.
+  OvtRun withFileSizeLimit(std::size_t bytes, const std::vector<std::string>& args) const;
   // Without --home, with extra environment variables.
   OvtRun bare(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
 
@@ -43,6 +46,8 @@ class Ovt {
 
 // A file of the shipped examples, or of the golden outputs of these tests.
 std::filesystem::path shippedCapture(const std::string& name);
+// The first `n` events of the shipped sensors capture (all of them advertisements).
+std::vector<CaptureEvent> shippedEvents(std::size_t n);
 std::string golden(const std::string& name);
 
 }  // namespace ovt::testing

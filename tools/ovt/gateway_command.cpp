@@ -13,17 +13,17 @@
 #include <thread>
 
 #include "command.h"
-#include "engine_options.h"
 #include "interrupt.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
+#include "scan_run.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
 namespace {
 
 struct GatewayCommandOptions {
-  EngineOptions engine;
+  ScanOptions engine;
   std::string mqtt;
   std::optional<std::string> caFile;
   std::optional<std::string> credentials;
@@ -123,7 +123,7 @@ class ServiceMonitor {
 int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   InterruptWatcher interrupt;
   auto publishing = gatewayOptions(options);
-  ScanSource source = options.engine.makeSource();
+  ScanSource source = makeScanSource(options.engine);
   Platform platform;
   source.configure(platform);
   installPlatform(global, std::move(platform));
@@ -158,7 +158,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     if (options.engine.source.source.starts_with("replay:")) {
       gateway->waitUntilConnected(std::chrono::seconds(10));
     }
-    options.engine.startScan(delegate);
+    startEngineScan(options.engine, delegate);
     sd_notifyf(0, "READY=1\nSTATUS=publishing to %s as %s", publishing.broker.describe().c_str(),
                publishing.gatewayId.c_str());
     {

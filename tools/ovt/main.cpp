@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
   addLogCommand(app, global, run);
   addTagCommand(app, global, run);
   addGatewayCommand(app, global, run);
+  addCaptureCommand(app, global, run);
+#ifdef OVT_WITH_WEB
+  addServeCommand(app, global, run);
+  addLogPlotCommand(*app.get_subcommand("log"), global, run);
+#endif
 
   try {
     app.parse(argc, argv);

@@ -6,20 +6,33 @@
 #include <cstdio>
 
 #include "command.h"
-#include "engine_options.h"
 #include "interrupt.h"
 #include "orvelant/OVTContextManager.h"
-#include "scan_output.h"
-#include "scan_source.h"
+#include "orvelant/OVTCoreDataManager.h"
+#include "orvelant/platform/Uuid.h"
+#include "scan_run.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
 namespace {
 
-struct ScanOptions {
-  EngineOptions engine;
-  std::string format;  // empty: a table on a terminal, JSON lines otherwise
-};
+constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
+
+// The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
+std::optional<std::string> scanUuid(const ScanOptions& options) {
+  const bool iBeacons = options.mode == "ibeacon";
+  if (!options.uuid) {
+    if (!iBeacons) return std::nullopt;
+    const bool simulated = options.source.source.starts_with("simulate");
+    if (!simulated) throw UsageError("--mode ibeacon needs --uuid (the proximity UUID of the beacons)");
+    return std::string(SimulatedFleet::kIBeaconUuid);
+  }
+  if (iBeacons ? !Uuid::parse(*options.uuid) : !serviceUuidString(*options.uuid)) {
+    throw UsageError(fmt::format("--uuid: not a UUID: \"{}\"", *options.uuid));
+  }
+  return options.uuid;
+}
 
 // Sends each callback the delegate hears to the output, timed on the source's clock.
 OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
@@ -41,55 +54,128 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
   return delegate;
 }
 
-int scan(const GlobalOptions& global, const ScanOptions& options) {
+// Warns on stderr when saving the sensor log starts failing during the scan.
+StoreHealthObserver warnOfFailingSaves() {
+  return [](const StoreHealth& health) {
+    if (health.state != StoreHealth::State::SaveFailing) return;
+    std::fprintf(stderr, "ovt scan: warning: the sensor log cannot be saved (%s); readings are kept and retried\n",
+                 health.error.c_str());
+  };
+}
+
+// After the scan: one last save of what waits, then a failure counting the readings
+// that were not stored.
+void checkLogStored() {
+  const StoreHealth before = OVTCoreDataManager::health();
+  OVTCoreDataManager::save();
+  const StoreHealth after = OVTCoreDataManager::health();
+  const std::uint64_t notStored = after.lostLogRows + after.unsavedLogRows;
+  if (notStored == 0) return;
+  const std::string& cause = after.error.empty() ? before.error : after.error;
+  throw Failure(fmt::format("{} readings were not stored in the sensor log{}{}", notStored, cause.empty() ? "" : ": ",
+                            cause.empty() ? "some were dropped while saving failed" : cause));
+}
+
+}  // namespace
+
+ScanSource makeScanSource(const ScanOptions& options) {
+  scanUuid(options);  // a bad --uuid is a usage error before anything starts
+  return ScanSource(options.source, options.iBeacons() ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
+}
+
+void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate) {
+  const auto uuid = scanUuid(options);
+  OVTContextManager::setDelegate(&delegate);
+  OVTContextManager::setBeaconType(options.iBeacons() ? 2 : 1);
+  if (uuid) OVTContextManager::ovtWithProximityUUID(uuid, options.major, options.minor);
+  OVTContextManager::setBeaconGroupType(options.group);
+  if (options.exitTime) OVTContextManager::setBeaconExitTime(*options.exitTime);
+  if (options.log) OVTContextManager::shareInstance()->setIsLogSave(true);
+  OVTContextManager::startLeScan();
+}
+
+int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput) {
   InterruptWatcher interrupt;
-  ScanSource source = options.engine.makeSource();
+  const bool iBeacons = options.iBeacons();
+  ScanSource source = makeScanSource(options);
   Platform platform;
   source.configure(platform);
+  if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
   installPlatform(global, std::move(platform));
+  // A log that cannot be kept at all is known before the scan starts.
+  if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  const bool terminal = isatty(STDOUT_FILENO);
-  const bool table = options.format.empty() ? terminal : options.format == "table";
-  GatewayLookup gateway;
-  if (const FleetBluetooth* fleet = source.fleet()) {
-    gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
-      auto presence = fleet->presence(record.uuid().value_or(""));
-      return presence ? std::optional(presence->gateway) : std::nullopt;
-    };
-  }
-  std::unique_ptr<ScanOutput> output;
-  if (table) {
-    output = makeTableOutput(
-        stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.engine.mode, source.name()),
-        [&source] { return source.now(); }, source.start(), gateway);
-  } else {
-    output = makeJsonLinesOutput(stdout, !source.virtualTime(), gateway);
-  }
-  OVTContextManagerDelegate delegate = delegateFor(*output, source, !table);
+  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
 
-  options.engine.startScan(delegate);
+  startEngineScan(options, delegate);
   {
     auto handling = interrupt.handleWith([&source] { source.stop(); });
     source.run();
+    // The interval of ranging in progress at the end of a replay is reported before the
+    // scan stops: the location service reports ranging once a second.
+    if (iBeacons) source.runOn(kRangingInterval);
   }
   output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
   output->finish();
+  if (options.log) checkLogStored();
   return 0;
+}
+
+namespace {
+
+int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
+  const bool terminal = isatty(STDOUT_FILENO);
+  const bool table = format.empty() ? terminal : format == "table";
+  return runScan(global, options, !table, [&](const ScanSource& source) -> std::unique_ptr<ScanOutput> {
+    GatewayLookup gateway;
+    if (const FleetBluetooth* fleet = source.fleet()) {
+      gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
+        auto presence = fleet->presence(record.uuid().value_or(""));
+        return presence ? std::optional(presence->gateway) : std::nullopt;
+      };
+    }
+    if (table) {
+      return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
+                             [&source] { return source.now(); }, source.start(), gateway);
+    }
+    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway);
+  });
 }
 
 }  // namespace
 
+void ScanOptions::addTo(CLI::App& command) {
+  command.add_option("--mode", mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
+      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+  command.add_option("--uuid", uuid,
+                     "Sensor mode: only sensors advertising this service UUID; iBeacon mode: the proximity UUID "
+                     "(default with --source simulate: the simulated beacons')");
+  command.add_option("--major", major, "iBeacon mode: the major of the region (with --group 1 or 2)");
+  command.add_option("--minor", minor, "iBeacon mode: the minor of the region (with --group 2)");
+  command.add_option("--group", group, "iBeacon mode: 0 region by UUID, 1 by UUID and major, 2 by UUID, major and minor")
+      ->check(CLI::Range(0, 2));
+  command.add_option("--exit-time", exitTime,
+                     "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
+      ->check(CLI::PositiveNumber);
+  command.add_flag("--log", log, "Write readings to the sensor log");
+  source.addTo(command);
+}
+
 void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
   auto* command = app.add_subcommand("scan", "Scan for sensors or iBeacons and print what the delegate hears");
   auto options = std::make_shared<ScanOptions>();
-  command->add_option("--format", options->format,
+  auto format = std::make_shared<std::string>();  // empty: a table on a terminal, JSON lines otherwise
+  options->addTo(*command);
+  command->add_option("--format", *format,
                       "table (a live table; the default on a terminal) or jsonl (one JSON object per callback)")
       ->check(CLI::IsMember({"table", "jsonl"}));
-  options->engine.addTo(*command);
-  command->callback([&run, &global, options] { run = [&global, options] { return scan(global, *options); }; });
+  command->callback([&run, &global, options, format] {
+    run = [&global, options, format] { return scan(global, *options, *format); };
+  });
 }
 
 }  // namespace ovt::tool
