@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "orvelant/platform/Clock.h"
 #include "orvelant/platform/DispatchQueue.h"
+#include "platform/saturating_time.h"
 #include "platform/timer_service.h"
 
 namespace ovt {
@@ -37,8 +40,7 @@ std::chrono::system_clock::time_point ManualClock::defaultStart() {
 }
 
 std::chrono::system_clock::time_point ManualClock::now() const {
-  return impl_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
+  return detail::saturatingAdd(impl_->wallStart, std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
 }
 
 std::chrono::steady_clock::time_point ManualClock::monotonicNow() const {
@@ -55,8 +57,12 @@ void ManualClock::advance(double seconds) {
     seconds = 0;
   }
   std::lock_guard lock(impl_->advancing);
+  // The largest time is that of a timer that is not armed: the clock stops short of it.
   const std::int64_t target =
-      impl_->elapsedNs.load(std::memory_order_acquire) + static_cast<std::int64_t>(seconds * 1e9);
+      std::min(detail::saturatingAdd(std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)),
+                                     detail::saturatingSeconds(seconds))
+                   .count(),
+               std::numeric_limits<std::int64_t>::max() - 1);
   std::int64_t firedAt = 0;
   for (;;) {
     const std::int64_t next = impl_->service->nextDeadline();
@@ -68,7 +74,7 @@ void ManualClock::advance(double seconds) {
 }
 
 void ManualClock::advanceTo(std::chrono::system_clock::time_point when) {
-  const auto delta = std::chrono::duration<double>(when - now()).count();
+  const auto delta = std::chrono::duration<double>(detail::saturatingDifference(when, now())).count();
   if (delta > 0) advance(delta);
 }
 

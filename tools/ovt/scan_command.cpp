@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "interrupt.h"
+#include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/platform/Uuid.h"
 #include "scan_output.h"
@@ -121,7 +122,7 @@ void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run)
       ->check(CLI::Range(0, 2));
   command->add_option("--exit-time", options->exitTime,
                       "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
-      ->check(CLI::PositiveNumber);
+      ->check(numberAboveAtMost(0, kLongestSeconds));
   command->add_flag("--log", options->log, "Write readings to the sensor log");
   command->add_option("--format", options->format,
                       "table (a live table; the default on a terminal) or jsonl (one JSON object per callback)")

@@ -48,7 +48,9 @@ class OVT_EXPORT ReplayCentral final : public BleCentral {
 /// Plays a capture to the centrals it makes, as a live adapter would, in real time or
 /// in virtual time. The centrals start powered on (or as the last power event played
 /// left them). Events are played in file order; an event stamped earlier than the one
-/// before it is played at that one's time.
+/// before it (or not a number) is played at that one's time, and an event later than
+/// kLatestCaptureTime ends the play as the end of the capture does. `until` is held to
+/// kLatestCaptureTime too (kToTheEnd stays; below 0 or not a number is 0).
 class OVT_EXPORT CaptureReplay {
  public:
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
@@ -79,7 +81,8 @@ class OVT_EXPORT CaptureReplay {
   /// called from a central's queue or from a handler of the clock's timers.
   void playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until = kToTheEnd);
 
-  /// Makes a play() or playVirtual() under way return soon. Any thread.
+  /// Makes a play() or playVirtual() under way return soon, however far away its next
+  /// event or end is and however many timers fall due before them. Any thread.
   void stop();
 
   /// How many events have been played so far. Any thread.

@@ -151,6 +151,9 @@ class EventReader {
   bool number(double value, std::optional<std::int64_t> integer) {
     if (member({Key::Time})) {
       if (!std::isfinite(value) || value < 0) return unexpected();
+      if (value > kLatestCaptureTime) {
+        return refuse(fmt::format("\"t\": {} is out of range (at most {} seconds)", value, kLatestCaptureTime));
+      }
       event_.t = value;
       hasTime_ = true;
       return true;
