@@ -30,11 +30,13 @@ struct EngineBench {
   OVTContextManagerDelegate delegate;
   std::shared_ptr<OVTContextManager> engine;
 
-  explicit EngineBench(std::shared_ptr<Clock> clock) {
+  // `mainQueue` null: a threaded main queue of the library's own.
+  explicit EngineBench(std::shared_ptr<Clock> clock, std::shared_ptr<DispatchQueue> mainQueue = nullptr) {
     std::string dir = (std::filesystem::temp_directory_path() / "ovt-engine-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) std::abort();
     Platform platform;
     platform.clock = std::move(clock);
+    platform.mainQueue = std::move(mainQueue);
     platform.log = std::make_shared<NullLogSink>();
     platform.documentsDirectory = dir;
     platform.makeCentral = bluetooth.factory();
@@ -102,5 +104,6 @@ class TimesReporter : public benchmark::ConsoleReporter {
 };
 
 inline double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+inline double slowest(const std::vector<double>& times) { return *std::max_element(times.begin(), times.end()); }
 
 }  // namespace ovt::bench

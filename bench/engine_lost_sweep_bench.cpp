@@ -3,9 +3,22 @@
 // delegate), against a bare walk over the same records in the same run. The records are
 // ranged iBeacons, which have no lost timers of their own, so exactly one timer, that of
 // one sensor, fires in each measured step.
+//
+// Then N sensors falling silent together (1,000, 10,000, 100,000): heard one after the
+// other over one second, then never again, so that all N lost timers fire over one second.
+// The main queue is a manual one drained after every millisecond of the clock, as a main
+// loop that keeps up within a millisecond: the timing is that of the engine, not of thread
+// wake-ups. Timed: the firings and everything they report. Baseline in the same run: N
+// bare timers firing on the same clock and queue.
+// These run in a process of their own (--benchmark_filter=FallSilent): the records of the
+// sweep benchmarks above would be part of every sweep.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <string>
+
+#include "orvelant/OVTTimer.h"
 
 #include "engine_bench_platform.h"
 
@@ -102,6 +115,96 @@ void BM_BareWalkBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWalkBaseline)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The N sensors of the fall-silent benchmarks, on an engine of their own (the process's
+// shared one: run these apart from the sweep benchmarks above).
+struct FallSilentBench {
+  std::shared_ptr<ovt::ManualClock> clock = std::make_shared<ovt::ManualClock>();
+  std::shared_ptr<ovt::DispatchQueue> mainQueue = ovt::DispatchQueue::createManual("main");
+  ovt::bench::EngineBench bench{clock, mainQueue};
+  std::atomic<long> lost{0};
+
+  FallSilentBench() {
+    bench.delegate.contextManagerForBeacon = [this](ovt::OVTContextManager&, const ovt::BeaconRecord& record) {
+      if (record->status() == 2) ++lost;
+    };
+  }
+  // Sensors 0 to count - 1 heard one after the other, evenly over one second.
+  void hearSensors(std::uint32_t count) {
+    ovt::Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ovt::bench::setSensor(advertisement, i);
+      bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
+      clock->advance(1.0 / count);
+    }
+    mainQueue->drain();
+  }
+  // The clock moves on by `seconds` in steps of a millisecond, the main queue drained after each.
+  void passTime(double seconds) {
+    for (int step = 0; step < static_cast<int>(seconds * 1000); ++step) {
+      clock->advance(0.001);
+      mainQueue->drain();
+    }
+  }
+};
+
+FallSilentBench& fallSilentBench() {
+  static auto* bench = new FallSilentBench();
+  return *bench;
+}
+
+// Past the last sensor's exit time (5 s) with room for timers re-armed for a remainder.
+constexpr double kSilence = 5.5;
+
+void BM_SensorsFallSilent(benchmark::State& state) {
+  auto& b = fallSilentBench();
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  bool allLost = true;
+  timeSteps(
+      state,
+      [&] {
+        b.hearSensors(count);
+        b.lost = 0;
+      },
+      [&] {
+        b.passTime(kSilence);
+        allLost = allLost && b.lost == count;
+      });
+  if (!allLost) state.SkipWithError("not every sensor was reported lost (run apart: --benchmark_filter=FallSilent)");
+}
+BENCHMARK(BM_SensorsFallSilent)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
+
+// Baseline: N timers with empty handlers firing over one second on the same clock and
+// main queue: what the firings cost before the engine does anything.
+void BM_BareTimersFallSilentBaseline(benchmark::State& state) {
+  auto& b = fallSilentBench();
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  std::vector<std::shared_ptr<ovt::OVTTimer>> timers(count);
+  timeSteps(
+      state,
+      [&] {
+        for (auto& timer : timers) {
+          timer = ovt::OVTTimer::scheduledTimerWithDelay(5, b.mainQueue, [](ovt::OVTTimer&) {});
+          b.clock->advance(1.0 / count);
+        }
+      },
+      [&] { b.passTime(kSilence); });
+}
+BENCHMARK(BM_BareTimersFallSilentBaseline)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +214,15 @@ int main(int argc, char** argv) {
   const double none = reporter.nanoseconds("BM_SweepFindingNoneDue/manual_time");
   const double all = reporter.nanoseconds("BM_SweepFindingAllDue/manual_time");
   const double bare = reporter.nanoseconds("BM_BareWalkBaseline/manual_time");
+  for (const char* count : {"1000", "10000", "100000"}) {
+    const double silent = reporter.nanoseconds(std::string("BM_SensorsFallSilent/") + count + "/manual_time");
+    const double timers =
+        reporter.nanoseconds(std::string("BM_BareTimersFallSilentBaseline/") + count + "/manual_time");
+    if (silent > 0 && timers > 0) {
+      std::printf("%s sensors falling silent: %.1f ms (%.2fx the %.1f ms of %s bare timer firings)\n", count,
+                  silent / 1e6, silent / timers, timers / 1e6, count);
+    }
+  }
   if (none > 0 && all > 0 && bare > 0) {
     std::printf("sweep over %zu records: %.2f ms finding none due (%.2fx the bare walk), %.2f ms finding all due "
                 "(%.2fx); bare walk %.2f ms\n",

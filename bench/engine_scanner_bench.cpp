@@ -1,8 +1,8 @@
 // Advertisements handled per second through the scanner's whole handler (decoding, the
 // byte list, finding the record, updating it, the callbacks, pushing the lost timer
 // back), on the calling thread, with a delegate taking all four callbacks and logging off,
-// for 10, 1,000 and 100,000 known sensors; against decoding and the byte list alone in the
-// same run. Then the memory each known sensor costs.
+// for 10, 1,000, 100,000 and 1,000,000 known sensors; against decoding and the byte list
+// alone in the same run. Then the memory each known sensor costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -53,7 +53,13 @@ void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
 }
 
 // In this order: the engine only ever learns sensors, never forgets them.
-BENCHMARK(BM_AdvertisementOfAKnownSensor)->Arg(10)->Arg(1000)->Arg(100000)->ComputeStatistics("min", ovt::bench::fastest);
+BENCHMARK(BM_AdvertisementOfAKnownSensor)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 // Baseline: what every advertisement costs before the engine's own work.
 void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   auto advertisement = ovt::bench::sensorAdvertisement(0);
@@ -66,42 +72,43 @@ void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeAndByteListBaseline)->ComputeStatistics("min", ovt::bench::fastest);
+BENCHMARK(BM_DecodeAndByteListBaseline)
+    ->ComputeStatistics("min", ovt::bench::fastest)
+    ->ComputeStatistics("max", ovt::bench::slowest);
 
-// The heap growth per new sensor: its record, index slot, cache entry and lost timer.
+// The heap growth per new sensor: its record, index slot, cache entry and lost timer; the
+// sensors 100,000 to 199,999 are added while 100,000 are known. Measured before the
+// benchmarks, so that it is the same whatever they run.
 void reportMemoryPerSensor() {
+  constexpr std::size_t kKnown = 100000;
   constexpr std::size_t kAdded = 100000;
-  auto& bench = engineBench();
-  const std::size_t first = bench.engine->rangeBeaconSensors().size();
-  std::vector<Advertisement> added;
-  added.reserve(kAdded);
-  for (std::size_t i = 0; i < kAdded; ++i) {
-    added.push_back(ovt::bench::sensorAdvertisement(static_cast<std::uint32_t>(first + i)));
-  }
+  knowSensors(kKnown);
   malloc_trim(0);
   const auto before = mallinfo2();
-  for (const auto& advertisement : added) bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
+  knowSensors(kKnown + kAdded);
   const auto after = mallinfo2();
   std::printf("memory per known sensor: %.0f bytes (heap growth over %zu new sensors, %zu known before)\n",
-              static_cast<double>(after.uordblks - before.uordblks) / kAdded, kAdded, first);
+              static_cast<double>(after.uordblks - before.uordblks) / kAdded, kAdded, kKnown);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  reportMemoryPerSensor();
   ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ten = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/10");
   const double thousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000");
   const double hundredThousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/100000");
+  const double million = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000000");
   const double baseline = reporter.nanoseconds("BM_DecodeAndByteListBaseline");
-  if (ten > 0 && thousand > 0 && hundredThousand > 0 && baseline > 0) {
-    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000)\n", 1e9 / ten,
-                1e9 / thousand, 1e9 / hundredThousand);
-    std::printf("100,000 sensors vs 10: %.2fx the time; 1,000 sensors vs decoding and byte list alone: %.2fx\n",
-                hundredThousand / ten, thousand / baseline);
-    reportMemoryPerSensor();
+  if (ten > 0 && thousand > 0 && hundredThousand > 0 && million > 0 && baseline > 0) {
+    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000), %.0f (1,000,000)\n",
+                1e9 / ten, 1e9 / thousand, 1e9 / hundredThousand, 1e9 / million);
+    std::printf("vs 10 sensors: %.2fx the time at 100,000, %.2fx at 1,000,000; 1,000 sensors vs decoding and "
+                "byte list alone: %.2fx\n",
+                hundredThousand / ten, million / ten, thousand / baseline);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,10 +3,13 @@
 //   store_bench log  [rowsFull rowsNormal]  loggingForSensor rows/s under synchronous FULL
 //                                           and NORMAL vs a bare prepared SQLite insert
 //                                           plus commit of the same 18 columns
-//   store_bench read [rows]                 reading the log back as records and as JSON,
-//                                           and counting it: time and peak memory, vs a
-//                                           bare SQLite scan of all columns and
-//                                           `sqlite3 -json` on the same file
+//   store_bench read [rows [ovt]]           reading the log back as records (at once and
+//                                           in batches) and as JSON (one text and streamed
+//                                           in chunks), and counting it: time and peak
+//                                           memory, vs a bare SQLite scan of all columns
+//                                           and `sqlite3 -json` on the same file; with the
+//                                           path of an ovt binary, also the whole process
+//                                           `ovt log export` against `sqlite3 -json`
 //
 // Without arguments both run with their default sizes. Every measurement runs in a
 // process of its own, so that its peak memory is its own and each store stack is new.
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,24 +253,30 @@ std::vector<double> bareScan(const std::filesystem::path& file) {
   return {seconds, peakMiB() - before, static_cast<double>(checksum % 7)};
 }
 
-// `sqlite3 -json` on the same rows, output to /dev/null: wall time and its peak memory.
-std::vector<double> sqliteJson(const std::filesystem::path& file) {
-  std::string program = "sqlite3", json = "-json", path = file.string(),
-              sql = std::string("SELECT ") + kColumns + " FROM SensorLog ORDER BY objectId";
-  std::vector<char*> argv{program.data(), json.data(), path.data(), sql.data(), nullptr};
+// Runs `argv` with its output to /dev/null: wall time and its peak memory.
+std::vector<double> wholeProcess(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv.data(), environ) != 0) return {-1, -1};
+  if (posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) return {-1, -1};
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  posix_spawn_file_actions_destroy(&actions);
   return {secondsSince(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
-void readBenchmark(const std::filesystem::path& dir, int rows) {
+// `sqlite3 -json` on the same rows.
+std::vector<double> sqliteJson(const std::filesystem::path& file) {
+  return wholeProcess({"sqlite3", "-json", file.string(), std::string("SELECT ") + kColumns + " FROM SensorLog ORDER BY objectId"});
+}
+
+void readBenchmark(const std::filesystem::path& dir, int rows, const std::string& ovt) {
   const auto documents = dir / "read";
   std::filesystem::create_directories(documents);
   const auto file = documents / "ServiceModel.sqlite";
@@ -290,6 +300,16 @@ void readBenchmark(const std::filesystem::path& dir, int rows) {
       } else if (what == 1) {
         ovt::OVTDataManager::selectBeaconLogAllJSONWithCompletionBlock(
             [&](const ovt::OVTDataManager::Bytes* json) { got = json ? json->size() : 0; });
+      } else if (what == 2) {
+        ovt::OVTDataManager::selectBeaconLogAllInBatches([&](std::span<const BeaconRecord> records) {
+          got += records.size();
+          return true;
+        });
+      } else if (what == 3) {
+        ovt::OVTDataManager::selectBeaconLogAllJSONInChunks([&](std::span<const std::uint8_t> bytes) {
+          got += bytes.size();
+          return true;
+        });
       } else {
         constexpr int kCounts = 10000;
         for (int i = 0; i < kCounts; ++i) {
@@ -301,27 +321,48 @@ void readBenchmark(const std::filesystem::path& dir, int rows) {
     });
   };
   // Three rounds, alternated; the median round of each operation by time.
-  std::vector<std::vector<double>> scans, reads, exports, clis, counts;
+  std::vector<std::vector<double>> scans, reads, batches, exports, chunks, clis, tools, counts;
   for (int round = 0; round < 3; ++round) {
     scans.push_back(inChild([&] { return bareScan(file); }));
     reads.push_back(library(0));
+    batches.push_back(library(2));
     exports.push_back(library(1));
+    chunks.push_back(library(3));
     clis.push_back(sqliteJson(file));
-    counts.push_back(library(2));
+    if (!ovt.empty()) tools.push_back(wholeProcess({ovt, "--home", documents.string(), "log", "export"}));
+    counts.push_back(library(4));
   }
   auto median = [](std::vector<std::vector<double>> rounds) {
     std::sort(rounds.begin(), rounds.end());
     return rounds[1];
   };
-  const auto scan = median(scans), records = median(reads), json = median(exports), cli = median(clis),
-             count = median(counts);
-  std::printf("%-32s %10s %14s %s\n", "operation", "time", "peak memory", "result");
-  std::printf("%-32s %9.3fs %10.0f MiB\n", "bare SQLite scan, all columns", scan[0], scan[1]);
-  std::printf("%-32s %9.3fs %10.0f MiB %.0f records   (%.2fx the bare scan)\n", "records read", records[0], records[1],
-              records[2], records[0] / scan[0]);
-  std::printf("%-32s %9.3fs %10.0f MiB (whole process)\n", "sqlite3 -json > /dev/null", cli[0], cli[1]);
-  std::printf("%-32s %9.3fs %10.0f MiB %.0f bytes   (%.2fx sqlite3 -json)\n", "JSON export", json[0], json[1], json[2],
-              json[0] / cli[0]);
+  // Time min/median/max, the median round's peak and result, and the ratio to the
+  // baseline's round of the same number, min/median/max.
+  auto row = [&](const char* name, const std::vector<std::vector<double>>& rounds,
+                 const std::vector<std::vector<double>>* baseline, const char* against) {
+    std::vector<double> times, ratios;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      times.push_back(rounds[i][0]);
+      if (baseline) ratios.push_back(rounds[i][0] / (*baseline)[i][0]);
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(ratios.begin(), ratios.end());
+    const auto middle = median(rounds);
+    std::printf("%-30s %6.3f / %6.3f / %6.3f s %8.1f MiB", name, times.front(), times[1], times.back(), middle[1]);
+    if (middle.size() > 2) std::printf(" %12.0f", middle[2]);
+    if (baseline) std::printf("   %.2f / %.2f / %.2fx %s", ratios.front(), ratios[1], ratios.back(), against);
+    std::printf("\n");
+  };
+  const auto count = median(counts);
+  std::printf("%-30s %26s %12s %12s   %s\n", "operation", "time min / median / max", "peak", "result",
+              "ratio min / median / max");
+  row("bare SQLite scan, all columns", scans, nullptr, "");
+  row("records read", reads, &scans, "the bare scan");
+  row("records read in batches", batches, &scans, "the bare scan");
+  row("sqlite3 -json > /dev/null", clis, nullptr, "");
+  row("JSON export, one text", exports, &clis, "sqlite3 -json");
+  row("JSON export in chunks", chunks, &clis, "sqlite3 -json");
+  if (!tools.empty()) row("ovt log export > /dev/null", tools, &clis, "sqlite3 -json");
   std::printf("%-32s %8.2fus %10.2f MiB %.0f rows\n", "count (mean of 10000 calls)", count[0] * 1e6, count[1], count[2]);
 }
 
@@ -334,7 +375,10 @@ int main(int argc, char** argv) {
   if (what == "log" || what == "all") {
     logBenchmark(dir, argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 20000);
   }
-  if (what == "read" || what == "all") readBenchmark(dir, what == "read" && argc > 2 ? std::atoi(argv[2]) : 1000000);
+  if (what == "read" || what == "all") {
+    readBenchmark(dir, what == "read" && argc > 2 ? std::atoi(argv[2]) : 1000000,
+                  what == "read" && argc > 3 ? argv[3] : "");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "orvelant/OVTContextManager.h"
 #include "support/engine_fixture.h"
 
@@ -234,6 +237,66 @@ TEST_F(ScannerTest, TimerFiringJustBeforeTheExitTimeHasPassedIsArmedForTheRest) 
   env.clock->advance(10);
   EXPECT_THAT(recorder.events(), ElementsAre("forBeacon FFE0 2"));
   EXPECT_EQ(env.clock->pendingTimers(), 0u);
+}
+
+TEST_F(ScannerTest, OneSweepReportsItsDueRecordsInListOrderWhateverOrderTheyWereHeardIn) {
+  // Ranged iBeacons have no lost timers: the sensor's timer sweeps them all at once.
+  const auto beacon = [](int minor) { return Beacon{*Uuid::parse(kIBeaconUuid), 1, static_cast<std::uint16_t>(minor), -70}; };
+  OVTContextManager::setBeaconGroupType(2);
+  engine().locationManagerDidRangeBeaconsInRegion(location(), {beacon(1), beacon(2), beacon(3)}, nullptr);
+  for (int minor : {3, 1, 2}) {  // heard again, out of list order
+    env.clock->advance(0.2);
+    engine().locationManagerDidRangeBeaconsInRegion(location(), {beacon(minor)}, nullptr);
+  }
+  hear("FFE0");
+  std::vector<std::int64_t> lostMinors;
+  OVTContextManagerDelegate lostOrder;
+  lostOrder.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    if (record->status() == 2) lostMinors.push_back(record->beaconType() == 2 ? record->minor() : 0);
+  };
+  OVTContextManager::setDelegate(&lostOrder);
+  env.clock->advance(5);
+  EXPECT_THAT(lostMinors, ElementsAre(1, 2, 3, 0));
+}
+
+// A wall clock that the test can set back, over the test's manual clock.
+class SettableWallClock final : public Clock {
+ public:
+  explicit SettableWallClock(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  std::chrono::system_clock::time_point now() const override { return clock_->now() - back_.load(); }
+  std::chrono::steady_clock::time_point monotonicNow() const override { return clock_->monotonicNow(); }
+  std::shared_ptr<TimerSource> makeTimerSource(std::shared_ptr<DispatchQueue> queue) override {
+    return clock_->makeTimerSource(std::move(queue));
+  }
+  void setBack(std::chrono::seconds by) { back_ = back_.load() + by; }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::atomic<std::chrono::nanoseconds> back_{std::chrono::nanoseconds(0)};
+};
+
+class WallClockScannerTest : public EngineTest {
+ protected:
+  WallClockScannerTest() {
+    env.platform.clock = wall;
+    env.install();
+  }
+  std::shared_ptr<SettableWallClock> wall = std::make_shared<SettableWallClock>(env.clock);
+};
+
+TEST_F(WallClockScannerTest, SensorHeardAfterTheWallClockWasSetBackIsStillReportedLost) {
+  startSensorScan();
+  record();
+  hear("FFE0");
+  hear("FFE1");
+  env.clock->advance(1);
+  wall->setBack(std::chrono::seconds(100));
+  hear("FFE1");  // dated 99 s before its last sighting
+  recorder.takeEvents();
+  env.clock->advance(5);
+  // FFE0 was heard 95 s in the future of the wall clock; FFE1 5 s ago.
+  EXPECT_THAT(recorder.takeEvents(), ElementsAre("forBeacon FFE1 2"));
+  EXPECT_LE(env.clock->pendingTimers(), 2u) << "no timer re-armed over and over";
 }
 
 TEST_F(ScannerTest, SensorMatchingARangedIBeaconUpdatesThatRecord) {

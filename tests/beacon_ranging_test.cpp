@@ -10,6 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::EngineTest;
+using testing::sensorAdvertisement;
 
 constexpr char kUuid[] = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
 const std::string kFound = std::string("forBeacon ") + kUuid + " 1";
@@ -135,7 +136,8 @@ TEST_F(BeaconRangingTest, NewRecordWithoutADelegateIsAppendedAndLogged) {
 TEST_F(BeaconRangingTest, SensorRecordsTakePartAndTextsDifferingInCaseDoNotMatch) {
   startSensorScan();
   hear("FFE0");
-  hear("e2c56db5-dffb-48d2-b060-d0f5a71096e0");
+  // Straight to the engine: the simulated central, like BlueZ, hands over upper case.
+  engine().centralManagerDidDiscoverPeripheral(central(), sensorAdvertisement("e2c56db5-dffb-48d2-b060-d0f5a71096e0"));
   recorder.takeEvents();
   range({beacon(1, 5, -50)});
   EXPECT_THAT(recorder.events(), ElementsAre(kFound, "ranged 3"));

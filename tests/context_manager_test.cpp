@@ -81,6 +81,19 @@ TEST_P(RefusedExitTimeTest, IsLoggedAndChangesNothingNotEvenCreatingTheEngine) {
 INSTANTIATE_TEST_SUITE_P(NotGreaterThanZero, RefusedExitTimeTest,
                          ::testing::Values(0.0, -3.0, std::numeric_limits<double>::quiet_NaN()));
 
+TEST_F(ContextManagerTest, PlatformInstalledAfterTheEngineTookItsComponentsIsRefusedWithALogLine) {
+  engine();
+  env.log->clear();
+  Platform late;
+  late.clock = std::make_shared<ManualClock>();
+  late.log = std::make_shared<CapturingLogSink>();
+  Platform::install(late);
+  EXPECT_THAT(logLines(), ElementsAre("Platform::install ignored: the library has taken its components already; "
+                                      "install before its first use"));
+  EXPECT_EQ(Platform::current().clock, env.clock) << "the engine's clock stays the platform's";
+  EXPECT_EQ(Platform::current().log, env.log);
+}
+
 TEST_F(ContextManagerTest, AcceptedExitTimeIsSetAndWrittenToDiskAndARepeatStoresNothing) {
   OVTContextManager::setBeaconExitTime(7);
   EXPECT_EQ(OVTContextManager::getBeaconExitTime(), 7.0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,7 +38,8 @@ void scanCall(void (*call)()) {
   tInsideScanCall = outer;
 }
 
-std::string sensorKey(int i) { return "S" + std::to_string(100 + i); }
+// A 16-bit service UUID of its own for each sensor, in the form the centrals hand over.
+std::string sensorKey(int i) { return fmt::format("{:04X}", 0x5100 + i); }
 
 // Works out from the callbacks how many log rows the engine must have written: one for
 // every record that appears or comes back, and one for every loss reported outside a stop.

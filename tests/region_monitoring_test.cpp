@@ -225,6 +225,52 @@ TEST_F(RegionMonitoringTest, LocationFailureIsLoggedByName) {
   EXPECT_THAT(logLines(), ElementsAre("-[OVTContextManager locationManager:didFailWithError:]"));
 }
 
+// The location service of another platform may still deliver reports for a region the
+// engine stopped; the engine ignores them itself.
+TEST_F(RegionMonitoringTest, ReportsOfARegionStillOnTheirWayAfterStopLeScanStartNothing) {
+  location().setBeaconsInRange({Beacon{uuid(), 7, 9, -58}});
+  record();
+  OVTContextManager::ovtWithProximityUUID(kUuid);
+  OVTContextManager::setBeaconType(2);
+  OVTContextManager::startLeScan();
+  settle();
+  const auto region = registered().front();
+  OVTContextManager::stopLeScan();
+  const std::size_t callsAtStop = location().calls().size();
+  engine().locationManagerDidStartMonitoringForRegion(location(), region);
+  engine().locationManagerDidDetermineStateForRegion(location(), RegionState::Inside, region);
+  engine().locationManagerDidRangeBeaconsInRegion(location(), {Beacon{uuid(), 7, 9, -58}},
+                                                  std::make_shared<BeaconRegion>(uuid(), kOVTBeaconRegionID));
+  EXPECT_EQ(location().calls().size(), callsAtStop) << "no state request and no ranging";
+  EXPECT_THAT(recorder.events(), IsEmpty());
+  EXPECT_THAT(engine().rangeBeaconSensors(), IsEmpty());
+  EXPECT_FALSE(OVTContextManager::isLeScan());
+  // Started again, the region's reports count again.
+  OVTContextManager::startLeScan();
+  settle();
+  location().deliverRangingReports();
+  settle();
+  EXPECT_THAT(recorder.events(), ElementsAre(std::string("forBeacon ") + kUuid + " 1", "ranged 1"));
+}
+
+TEST_F(RegionMonitoringTest, QuickStartAndStopOnTheSimulatedServiceLeavesNothingRanged) {
+  location().setBeaconsInRange({Beacon{uuid(), 7, 9, -58}});
+  record();
+  OVTContextManager::ovtWithProximityUUID(kUuid);
+  OVTContextManager::setBeaconType(2);
+  {
+    testing::QueueGate held(*location().queue());  // the monitoring-started report waits
+    OVTContextManager::startLeScan();
+    OVTContextManager::stopLeScan();
+  }
+  settle();
+  location().deliverRangingReports();
+  settle();
+  EXPECT_THAT(location().rangedRegions(), IsEmpty());
+  EXPECT_THAT(engine().rangeBeaconSensors(), IsEmpty());
+  EXPECT_THAT(recorder.events(), IsEmpty());
+}
+
 TEST_F(RegionMonitoringTest, IBeaconScanEndToEndFindsBeaconsAndLosesThemWhenTheyLeave) {
   const Beacon beacon{uuid(), 7, 9, -58};
   location().setBeaconsInRange({beacon});

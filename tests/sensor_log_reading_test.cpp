@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <sched.h>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "orvelant/OVTCoreDataManager.h"
@@ -37,21 +40,50 @@ class SensorLogReadingTest : public ::testing::Test {
     return log;
   }
 
-  std::string json(std::size_t parts) {
+  std::string json(const detail::SensorLogReading& reading) {
     auto use = context->exclusiveUse();
-    const auto text = detail::sensorLogJSON(*context, parts);
+    const auto text = detail::sensorLogJSON(*context, reading);
     return text ? std::string(text->begin(), text->end()) : std::string("(none)");
   }
 
+  // The pieces of the streamed text, joined.
+  std::string jsonChunks(const detail::SensorLogReading& reading) {
+    auto use = context->exclusiveUse();
+    std::string text;
+    EXPECT_EQ(detail::sensorLogJSONChunks(*context, reading,
+                                          [&](std::span<const std::uint8_t> bytes) {
+                                            EXPECT_FALSE(bytes.empty());
+                                            text.append(bytes.begin(), bytes.end());
+                                            return true;
+                                          }),
+              ManagedObjectContext::ReadEnd::Complete);
+    return text.empty() ? std::string("(none)") : text;
+  }
+
   // The records' fields that the steps below change or vary, one line per record.
-  std::vector<std::string> records(std::size_t parts) {
+  static std::string line(const BeaconRecord& record) {
+    return record->uniqueId().value_or("-") + " " + std::to_string(record->rssi()) + " " +
+           record->temperature().value_or("-") + " " +
+           std::to_string(record->statusUpdatedDate().value_or(Date{}).time_since_epoch().count());
+  }
+
+  std::vector<std::string> records(const detail::SensorLogReading& reading) {
     auto use = context->exclusiveUse();
     std::vector<std::string> lines;
-    for (const auto& record : detail::sensorLogRecords(*context, parts)) {
-      lines.push_back(record->uniqueId().value_or("-") + " " + std::to_string(record->rssi()) + " " +
-                      record->temperature().value_or("-") + " " +
-                      std::to_string(record->statusUpdatedDate().value_or(Date{}).time_since_epoch().count()));
-    }
+    for (const auto& record : detail::sensorLogRecords(*context, reading)) lines.push_back(line(record));
+    return lines;
+  }
+
+  std::vector<std::string> recordBatches(const detail::SensorLogReading& reading) {
+    auto use = context->exclusiveUse();
+    std::vector<std::string> lines;
+    EXPECT_EQ(detail::sensorLogRecordBatches(*context, reading,
+                                             [&](std::span<const BeaconRecord> batch) {
+                                               EXPECT_FALSE(batch.empty());
+                                               for (const auto& record : batch) lines.push_back(line(record));
+                                               return true;
+                                             }),
+              ManagedObjectContext::ReadEnd::Complete);
     return lines;
   }
 
@@ -68,17 +100,20 @@ class SensorLogReadingTest : public ::testing::Test {
   std::shared_ptr<ManagedObjectContext> context = OVTCoreDataManager::sharedManagedObjectContext();
 };
 
-TEST_F(SensorLogReadingTest, OnlyLogsLongerThanTheThresholdAreReadInParts) {
-  EXPECT_EQ(detail::sensorLogReadingParts(0), 1u);
-  EXPECT_EQ(detail::sensorLogReadingParts(detail::kRowsReadInParts), 1u);
-  const std::size_t above = detail::sensorLogReadingParts(detail::kRowsReadInParts + 1);
-  EXPECT_EQ(above, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+TEST_F(SensorLogReadingTest, OnlyLogsLongerThanTheThresholdAreReadByReaderThreads) {
+  EXPECT_EQ(detail::sensorLogReading(0).readers, 0u);
+  EXPECT_EQ(detail::sensorLogReading(detail::kRowsReadInParallel).readers, 0u);
+  cpu_set_t processors;
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  EXPECT_EQ(detail::sensorLogReading(detail::kRowsReadInParallel + 1).readers,
+            std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&processors)), 1, 4));
 }
 
-// Each part is a run of consecutive rows; the parts in order are the whole log, with
-// the unsaved inserts last.
-TEST_F(SensorLogReadingTest, PartsAreConsecutiveRunsOfTheLogInOrder) {
+// Each batch is a run of consecutive rows, never empty; the batches in order are the
+// whole log, with the unsaved inserts last; a consumer that says stop gets no more.
+TEST_F(SensorLogReadingTest, BatchesAreConsecutiveRunsOfTheLogInOrder) {
   context->deleteObject(saved()[40]);
+  for (int i = 16; i < 32; ++i) context->deleteObject(saved()[static_cast<std::size_t>(i)]);  // a whole batch
   insert(1000);
   const auto& entity = context->model().sensorLog();
   const std::size_t rssi = 5;  // attribute index of rssi, as the rows list it
@@ -88,22 +123,42 @@ TEST_F(SensorLogReadingTest, PartsAreConsecutiveRunsOfTheLogInOrder) {
   ASSERT_TRUE(context->forEachValues(entity, [&](ManagedObjectContext::Values values) {
     serial.push_back(std::get<std::int64_t>(values[rssi]));
   }));
-  std::vector<std::vector<std::int64_t>> parts(4);
-  ASSERT_TRUE(context->forEachValuesInParts(entity, parts.size(), [&](std::size_t part, ManagedObjectContext::Values values) {
-    parts.at(part).push_back(std::get<std::int64_t>(values[rssi]));
-  }));
-  std::vector<std::int64_t> joined;
-  for (const auto& part : parts) {
-    EXPECT_FALSE(part.empty()) << "every part has rows of its own";
-    joined.insert(joined.end(), part.begin(), part.end());
+  for (std::size_t readers : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    constexpr std::size_t kSlots = 2;
+    std::vector<std::vector<std::int64_t>> making(kSlots), batches;
+    const auto read = [&](std::size_t stopAfter) {
+      batches.clear();
+      return context->readInBatches(
+          entity, {.readers = readers,
+                   .batchIds = 16,
+                   .slots = kSlots,
+                   .add = [&](std::size_t slot, ManagedObjectContext::Values values) {
+                     making.at(slot).push_back(std::get<std::int64_t>(values[rssi]));
+                   },
+                   .take = [&](std::size_t slot) {
+                     batches.push_back(std::exchange(making[slot], {}));
+                     return batches.size() < stopAfter;
+                   }});
+    };
+    ASSERT_EQ(read(SIZE_MAX), ManagedObjectContext::ReadEnd::Complete);
+    std::vector<std::int64_t> joined;
+    for (const auto& batch : batches) {
+      EXPECT_FALSE(batch.empty());
+      EXPECT_LE(batch.size(), 16u);
+      joined.insert(joined.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(joined, serial);
+    EXPECT_EQ(batches.back(), std::vector<std::int64_t>{1000}) << "the unsaved insert comes last, on its own";
+    EXPECT_EQ(read(2), ManagedObjectContext::ReadEnd::Stopped);
+    EXPECT_EQ(batches.size(), 2u);
   }
-  EXPECT_EQ(joined, serial);
-  EXPECT_EQ(parts.back().back(), 1000) << "the unsaved insert comes last";
 }
 
-// Read in any number of parts, the JSON text is byte for byte the one read in one, and
-// the records are the same, whatever unsaved work the context holds.
-TEST_F(SensorLogReadingTest, ReadInPartsTheLogIsWhatItIsReadInOne) {
+// However it is read, in one piece or streamed, alone or by readers, in batches of any
+// size, the JSON text is byte for byte the same and the records are the same, whatever
+// unsaved work the context holds.
+TEST_F(SensorLogReadingTest, HoweverTheLogIsReadItIsTheSame) {
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"saved rows only", [] {}},
       {"unsaved deletions at the ends and the part boundaries, changes and inserts",
@@ -130,17 +185,56 @@ TEST_F(SensorLogReadingTest, ReadInPartsTheLogIsWhatItIsReadInOne) {
   for (const auto& [what, step] : steps) {
     SCOPED_TRACE(what);
     step();
-    const std::string serial = json(1);
+    const detail::SensorLogReading whole{.readers = 0, .batchRows = 1 << 20};
+    const std::string serial = json(whole);
     const auto parsed = nlohmann::json::parse(serial);
     auto use = context->exclusiveUse();
     EXPECT_EQ(parsed.size(), context->count(context->model().sensorLog()).value());
-    const auto serialRecords = records(1);
+    const auto serialRecords = records(whole);
     EXPECT_EQ(serialRecords.size(), parsed.size());
-    for (std::size_t parts : {2, 3, 4, 7, 500}) {
-      EXPECT_EQ(json(parts), serial) << parts << " parts";
-      EXPECT_EQ(records(parts), serialRecords) << parts << " parts";
+    for (const detail::SensorLogReading reading :
+         {whole, detail::SensorLogReading{0, 1}, {0, 7}, {1, 30}, {2, 7}, {3, 1}, {4, 30}, {7, 13}, {2, 1 << 20}}) {
+      SCOPED_TRACE(std::to_string(reading.readers) + " readers, batches of " + std::to_string(reading.batchRows));
+      EXPECT_EQ(json(reading), serial);
+      EXPECT_EQ(jsonChunks(reading), serial);
+      EXPECT_EQ(records(reading), serialRecords);
+      EXPECT_EQ(recordBatches(reading), serialRecords);
     }
   }
+}
+
+// A page of the log damaged on disk: the readers stop at it, the streamed reads end
+// Failed after a correct start, and the one-shot reads give what a fetch without a
+// result gives, an empty log, rather than part of one.
+TEST_F(SensorLogReadingTest, ADamagedPageFailsTheReadInsteadOfShorteningIt) {
+  {
+    // Into the file itself: the readers open it anew.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform.storeFile().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string file = testing::fileBytes(platform.storeFile());
+  const std::size_t at = file.find("row-61");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t pageSize = 256 * static_cast<unsigned char>(file[16]) + static_cast<unsigned char>(file[17]);
+  file[at / pageSize * pageSize] = '\x00';  // no b-tree page type
+  std::ofstream(platform.storeFile(), std::ios::binary | std::ios::in) << file;
+
+  const detail::SensorLogReading readers{.readers = 2, .batchRows = 16};
+  auto use = context->exclusiveUse();
+  std::string start;
+  EXPECT_EQ(detail::sensorLogJSONChunks(*context, readers,
+                                        [&](std::span<const std::uint8_t> bytes) {
+                                          start.append(bytes.begin(), bytes.end());
+                                          return true;
+                                        }),
+            ManagedObjectContext::ReadEnd::Failed);
+  EXPECT_EQ(start.find("row-61"), std::string::npos);
+  EXPECT_EQ(detail::sensorLogRecordBatches(*context, readers, [](auto) { return true; }),
+            ManagedObjectContext::ReadEnd::Failed);
+  EXPECT_EQ(detail::sensorLogJSON(*context, readers), std::nullopt);
+  EXPECT_TRUE(detail::sensorLogRecords(*context, readers).empty());
 }
 
 }  // namespace

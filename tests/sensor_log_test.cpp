@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 
 #include "orvelant/OVTDataManager.h"
@@ -224,7 +225,52 @@ TEST_F(SensorLogTest, WithoutAStoreTheLogReadsEmptyAndWritesNothing) {
   const auto json = readJson();
   EXPECT_TRUE(json.onMainQueue);
   EXPECT_EQ(json.value, std::nullopt);
+  EXPECT_EQ(OVTDataManager::selectBeaconLogAllJSONInChunks([](auto) { return ADD_FAILURE(), true; }),
+            OVTDataManager::LogReadEnd::Complete);
+  EXPECT_EQ(OVTDataManager::selectBeaconLogAllInBatches([](auto) { return ADD_FAILURE(), true; }),
+            OVTDataManager::LogReadEnd::Complete);
   EXPECT_EQ(testing::fileBytes(platform.storeFile()), "damaged");
+}
+
+// The streamed reads give, in pieces on the calling thread, what the one-shot reads
+// give; an empty log gives no piece at all; a consumer that says stop gets no more.
+TEST_F(SensorLogTest, StreamedReadsHandOverTheOneShotResultsInPieces) {
+  using End = OVTDataManager::LogReadEnd;
+  auto chunks = [](std::size_t stopAfter, std::string& text) {
+    std::size_t calls = 0;
+    const auto end = OVTDataManager::selectBeaconLogAllJSONInChunks([&](std::span<const std::uint8_t> bytes) {
+      text.append(bytes.begin(), bytes.end());
+      return ++calls < stopAfter;
+    });
+    return std::pair(end, calls);
+  };
+  auto batches = [](std::size_t stopAfter, Records& records) {
+    std::size_t calls = 0;
+    const auto end = OVTDataManager::selectBeaconLogAllInBatches([&](std::span<const BeaconRecord> batch) {
+      records.insert(records.end(), batch.begin(), batch.end());
+      return ++calls < stopAfter;
+    });
+    return std::pair(end, calls);
+  };
+  std::string text;
+  Records records;
+  EXPECT_EQ(chunks(SIZE_MAX, text), std::pair(End::Complete, std::size_t{0}));
+  EXPECT_EQ(batches(SIZE_MAX, records), std::pair(End::Complete, std::size_t{0}));
+
+  log(sensorRecord("AA-AA-AA-AA-AA-AA", -70));
+  log(sensorRecord("BB-BB-BB-BB-BB-BB", -75));
+  EXPECT_EQ(chunks(SIZE_MAX, text).first, End::Complete);
+  EXPECT_EQ(std::optional(text), readJson().value);
+  EXPECT_EQ(batches(SIZE_MAX, records).first, End::Complete);
+  const auto oneShot = readRecords().value;
+  ASSERT_TRUE(oneShot);
+  ASSERT_EQ(records.size(), oneShot->size());
+  for (std::size_t i = 0; i < records.size(); ++i) expectSameFields(*records[i], *oneShot->at(i));
+
+  text.clear();
+  EXPECT_EQ(chunks(1, text), std::pair(End::Stopped, std::size_t{1}));
+  records.clear();
+  EXPECT_EQ(batches(1, records), std::pair(End::Stopped, std::size_t{1}));
 }
 
 TEST_F(SensorLogTest, ACallbackMayUseTheLogAgain) {

@@ -125,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                      std::vector<std::string>{"ffe0"},
                      true,
                      {{"FFE0", ""}, {"0000FFE0-0000-1000-8000-00805F9B34FB", ""}, {"FFE1", ""}},
-                     {"FFE0/", "0000FFE0-0000-1000-8000-00805F9B34FB/"}},
+                     {"FFE0/", "FFE0/"}},
+        DeliveryCase{"ServiceUuidsTakeTheFormEveryBackendGives", std::nullopt, true,
+                     {{"fff0", ""},
+                      {"0000fff0-0000-1000-8000-00805f9b34fb", ""},
+                      {"0000fff0", ""},
+                      {"1234abcd", ""},
+                      {"e2c56db5-dffb-48d2-b060-d0f5a71096e0", ""}},
+                     {"FFF0/", "FFF0/", "FFF0/", "1234ABCD/", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0/"}},
         DeliveryCase{"WithoutDuplicatesOncePerAddress", std::nullopt, false,
                      {{"FFE0", "A"}, {"FFE0", "A"}, {"FFE0", "B"}, {"FFE0", ""}, {"FFE0", ""}},
                      {"FFE0/A", "FFE0/B", "FFE0/", "FFE0/"}}),
@@ -133,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimulatedCentralTest, NothingIsDeliveredBeforeAScanOrAfterStopScan) {
   central.inject(advertisement("FFE0", "before"));
+  EXPECT_TRUE(central.waitUntilIdle());  // its turn came while no scan ran
   central.scanForPeripheralsWithServices(std::nullopt, true);
   central.inject(advertisement("FFE0", "during"));
   EXPECT_TRUE(central.waitUntilIdle());
@@ -141,6 +149,20 @@ TEST_F(SimulatedCentralTest, NothingIsDeliveredBeforeAScanOrAfterStopScan) {
   EXPECT_THAT(afterIdle(), ElementsAre("state 5", "adv FFE0/during"));
   ASSERT_EQ(central.calls().size(), 2u);
   EXPECT_EQ(central.calls()[1].kind, CentralCall::Kind::StopScan);
+}
+
+TEST_F(SimulatedCentralTest, AdvertisementInjectedRightAfterAScanStartPostedToTheQueueIsReceived) {
+  queue->async([this] { central.scanForPeripheralsWithServices(std::nullopt, true); });
+  central.inject(advertisement("FFE0", "right after"));
+  EXPECT_THAT(afterIdle(), ElementsAre("state 5", "adv FFE0/right after"));
+}
+
+TEST_F(SimulatedCentralTest, TextsThatAreNoUuidAreLeftOutOfTheServiceUuids) {
+  Advertisement mixed = advertisement("not a uuid");
+  mixed.serviceUuids.push_back("ffe1");
+  central.scanForPeripheralsWithServices(std::nullopt, true);
+  central.inject(mixed);
+  EXPECT_THAT(afterIdle(), ElementsAre("state 5", "adv FFE1/"));
 }
 
 TEST_F(SimulatedCentralTest, RestartedScanWithoutDuplicatesForgetsTheAddressesSeen) {

@@ -5,6 +5,7 @@
 
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
+#include "support/engine_fixture.h"
 #include "support/test_platform.h"
 
 namespace ovt {
@@ -203,6 +204,27 @@ TEST_F(SimulatedLocationManagerTest, RangingIntervalReportsOnThePlatformClock) {
   manager->setRangingInterval(0);
   env.clock->advance(5);
   EXPECT_THAT(heard(), IsEmpty());
+}
+
+TEST_F(SimulatedLocationManagerTest, NoReportOfAnyKindForARegionAfterItsMonitoringOrRangingStopped) {
+  manager->setBeaconsInRange({Beacon{kUuid, 1, 1, -50}});
+  manager->startRangingBeaconsInRegion(region("Kept"));
+  EXPECT_THAT(heard(), IsEmpty());
+  {
+    testing::QueueGate held(*manager->queue());  // every report below waits on the queue
+    for (const char* name : {"Stopped", "Kept"}) {
+      manager->startMonitoringForRegion(region(name));
+      manager->requestStateForRegion(region(name));
+      manager->reportState(region(name), RegionState::Outside);
+    }
+    manager->startRangingBeaconsInRegion(region("Stopped"));
+    manager->setBeaconsInRange({});  // Stopped and Kept go outside: states and exits
+    manager->deliverRangingReports();
+    manager->stopRangingBeaconsInRegion(region("Stopped"));
+    manager->stopMonitoringForRegion(region("Stopped"));
+  }
+  EXPECT_THAT(heard(), ElementsAre("started Kept", "state Kept 1", "state Kept 2", "state Kept 2", "exit Kept",
+                                   "ranged Kept:"));
 }
 
 TEST_F(SimulatedLocationManagerTest, ReportsInjectedByTheScriptAndDetach) {

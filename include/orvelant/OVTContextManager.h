@@ -93,6 +93,8 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   static void selectBeaconLogAllWithCompletionBlock(RecordsCompletion completion);
   static void selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion completion);
   static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
+  static LogReadEnd selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume);
+  static LogReadEnd selectBeaconLogAllInBatches(const RecordBatchConsumer& consume);
   static void deleteBeaconLog();
   static void setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key);
   static void getBeaconTag(const std::string& key, TagCompletion completion);
@@ -185,7 +187,7 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   // Scan lifecycle.
   void startScanIfCurrent(std::uint64_t stopsWhenPosted);
   // Advertisement scanner.
-  void updateSensorRecord(const BeaconRecord& record, long rssi);
+  void updateSensorRecord(const SensorSlot& slot, std::size_t i, long rssi);
   SensorSlot& addSensorRecord(const std::string& key, long rssi);
   void sawSensor(SensorSlot& slot);
   void armLostTimer(SensorSlot& slot, double delay);
@@ -197,6 +199,10 @@ class OVT_EXPORT OVTContextManager final : public OVTDataManager,
   bool reportForBeacon(const BeaconRecord& record);
   void reportEmergency(const BeaconRecord& record);
   void logIfSaving(const BeaconRecord& record);
+  // Whether a location report about `region` (null: none) comes too late: stop() stopped
+  // the region and it has not been monitored again since. Such a report was on its way
+  // when the scan stopped; acting on it would range, or make records, after stopLeScan.
+  bool reportOfStoppedRegion(const Region* region);
   // Marks every present record lost; with `logReported`, logs those reported.
   void markPresentRecordsLost(bool logReported);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   using RecordsCompletion = std::function<void(const std::vector<BeaconRecord>* records)>;
   using JSONCompletion = std::function<void(const Bytes* json)>;
   using CountCompletion = std::function<void(std::size_t count)>;
+  /// Takes the next piece of a streamed read; false stops the read (nothing more is read).
+  using JSONChunkConsumer = std::function<bool(std::span<const std::uint8_t> bytes)>;
+  using RecordBatchConsumer = std::function<bool(std::span<const BeaconRecord> records)>;
+  /// How a streamed read of the log ended.
+  enum class LogReadEnd {
+    Complete,  ///< every row was handed over (none at all for an empty log, or without a store)
+    Stopped,   ///< the consumer returned false
+    Failed,    ///< the store failed meanwhile (logged): what was handed over is the log's start only
+  };
   using TagCompletion = std::function<void(const Bytes* data)>;
   using TagListCompletion =
       std::function<void(const std::vector<std::shared_ptr<OVTUserDataModel>>* tags)>;
@@ -52,6 +62,18 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   /// non-empty attributes and "statusUpdatedDate" as 14 local digits (yyyyMMddHHmmss).
   /// Empty log or no store: null (not "[]"), posted to the main queue.
   static void selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion completion);
+  /// The text selectBeaconLogAllJSONWithCompletionBlock gives, byte for byte, handed to
+  /// `consume` in pieces (about 1 MB each) on the calling thread, in order, as it is made:
+  /// memory stays bounded whatever the size of the log, and the log is read in parallel
+  /// ahead of `consume`. An empty log (or no store) gives no piece at all. The rows are
+  /// all seen in one state of the store. The store is held until the call returns, so
+  /// `consume` must not call the library; the bytes are valid during the call only.
+  static LogReadEnd selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume);
+  /// The records selectBeaconLogAllWithCompletionBlock gives, in order, handed to `consume`
+  /// in batches (about 2,000 each) under the same terms as the JSON chunks above; a
+  /// consumer may keep the records it is handed. The base for reading a long log as a
+  /// series (dates, readings) without holding all of it.
+  static LogReadEnd selectBeaconLogAllInBatches(const RecordBatchConsumer& consume);
   /// The number of rows, unsaved work included, on the calling thread (0 without a store).
   static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
   /// Deletes every row and saves (also when there were none).
@@ -96,6 +118,8 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   void logRecords(const RecordsCompletion& completion);
   void logJSON(const JSONCompletion& completion);
   void logCount(const CountCompletion& completion);
+  LogReadEnd logJSONChunks(const JSONChunkConsumer& consume);
+  LogReadEnd logRecordBatches(const RecordBatchConsumer& consume);
   void deleteLog();
   void storeTag(const std::optional<Bytes>& data, const std::string& key);
   void readTag(const std::string& key, const TagCompletion& completion);

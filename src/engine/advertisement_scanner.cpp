@@ -45,18 +45,21 @@ void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const A
     s.texts.assign(s.payload);
     // Every record of the key, in list order; no callback adds records, the size is
     // re-read anyway.
-    for (std::size_t i = 0; i < slot->size(); ++i) updateSensorRecord(slot->record(i), advertisement.rssi);
+    for (std::size_t i = 0; i < slot->size(); ++i) updateSensorRecord(*slot, i, advertisement.rssi);
   } else {
     slot = &addSensorRecord(key, advertisement.rssi);
   }
   sawSensor(*slot);
 }
 
-void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, long rssi) {
-  const BeaconRecord record = recordInList;
-  const SensorPayload& p = state_->payload;
-  const DecodedTexts& t = state_->texts;
-  record->setStatusUpdatedDate(state_->clock->now());
+void OVTContextManager::updateSensorRecord(const SensorSlot& slot, std::size_t i, long rssi) {
+  State& s = *state_;
+  const BeaconRecord record = s.record(slot, i);
+  const SensorPayload& p = s.payload;
+  const DecodedTexts& t = s.texts;
+  const Date now = s.clock->now();
+  s.present.heard(record->statusUpdatedDate(), now);
+  record->setStatusUpdatedDate(now);
   record->setRssiValue(rssi);
   record->setEmergency(static_cast<std::int64_t>(p.emergency));
   record->setBattery(static_cast<std::int64_t>(p.battery));
@@ -75,6 +78,7 @@ void OVTContextManager::updateSensorRecord(const BeaconRecord& recordInList, lon
   } else {
     // Back (or present for the first time): no emergency callback for this reading.
     record->setStatusValue(1);
+    s.present.add(slot.index(i), now);
     logIfSaving(record);
   }
   reportForBeacon(record);
@@ -106,7 +110,7 @@ void OVTContextManager::sawSensor(SensorSlot& slot) {
     slot.onLostTimer->reschedule();
     return;
   }
-  slot.beaconInfo = s.rangeBeaconSensors.front();
+  slot.beaconInfo = 0;  // the first record of the list
   armLostTimer(slot, s.beaconExitTime);
 }
 
@@ -120,18 +124,22 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   std::lock_guard lock(state_->lock);
   State& s = *state_;
   if (s.rangeBeaconSensors.empty()) return;
-  // Every present record not heard for the exit time turns lost, whichever timer fired.
-  for (std::size_t i = 0; i < s.rangeBeaconSensors.size(); ++i) {
-    const OVTBeaconDataModel& candidate = *s.rangeBeaconSensors[i];
-    if (candidate.status() != 1) continue;
-    const auto& heard = candidate.statusUpdatedDate();
-    if (heard && secondsSince(*heard, s.clock->now()) < s.beaconExitTime) continue;
+  // Every present record not heard for the exit time turns lost, whichever timer fired, in
+  // list order. The presence queue finds them without a walk of the list; each is tested
+  // again when its turn comes, as a callback before it may have stopped the scan or
+  // changed the exit time.
+  for (const std::uint32_t i : s.present.takeDue(s.rangeBeaconSensors, s.clock->now(), s.beaconExitTime)) {
     const BeaconRecord record = s.rangeBeaconSensors[i];  // held through the callback
+    if (record->status() != 1) continue;
+    if (!PresenceQueue::due(record->statusUpdatedDate(), s.clock->now(), s.beaconExitTime)) {
+      s.present.add(i, record->statusUpdatedDate());
+      continue;
+    }
     record->setStatusValue(2);
     if (reportForBeacon(record)) logIfSaving(record);
     // The entry goes; its timer, when still pending, fires later and sweeps once more.
     SensorSlot& slot = *s.slotOfRecord[i];
-    slot.beaconInfo = nullptr;
+    slot.beaconInfo = SensorSlot::kNone;
     slot.onLostTimer = nullptr;
   }
   // The firing timer still heads its entry: its sensor is not lost yet, although its timer
@@ -141,7 +149,7 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   if (firing.onLostTimer.get() != &timer) return;
   std::optional<Date> latest;
   for (std::size_t i = 0; i < firing.size(); ++i) {
-    const auto& record = firing.record(i);
+    const auto& record = s.record(firing, i);
     const auto& heard = record->statusUpdatedDate();
     if (record->status() == 1 && heard && (!latest || *heard > *latest)) latest = heard;
   }

@@ -13,10 +13,11 @@ bool sameIdentity(const OVTBeaconDataModel& record, const Beacon& beacon, std::i
 }  // namespace
 
 void OVTContextManager::locationManagerDidRangeBeaconsInRegion(LocationManager&, const std::vector<Beacon>& beacons,
-                                                               const std::shared_ptr<BeaconRegion>&) {
+                                                               const std::shared_ptr<BeaconRegion>& region) {
   if (beacons.empty()) return;
   std::lock_guard lock(state_->lock);
   State& s = *state_;
+  if (reportOfStoppedRegion(region.get())) return;
   // Another group type gives records no identity: each report would add every beacon
   // again without end, so ranged beacons then make no records at all.
   const std::int64_t groupType = s.beaconGroupType;
@@ -35,13 +36,16 @@ void OVTContextManager::rangedBeacon(const Beacon& beacon, std::int64_t groupTyp
   bool matched = false;
   if (SensorSlot* slot = s.slotFor(key)) {
     for (std::size_t i = 0; i < slot->size(); ++i) {
-      const BeaconRecord record = slot->record(i);
+      const BeaconRecord record = s.record(*slot, i);
       if (!sameIdentity(*record, beacon, groupType)) continue;
       matched = true;
-      record->setStatusUpdatedDate(s.clock->now());
+      const Date now = s.clock->now();
+      s.present.heard(record->statusUpdatedDate(), now);
+      record->setStatusUpdatedDate(now);
       record->setRssiValue(beacon.rssi);
       if (record->status() == 1) continue;
       record->setStatusValue(1);
+      s.present.add(slot->index(i), now);
       reportForBeacon(record);
       logIfSaving(record);
     }

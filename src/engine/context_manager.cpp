@@ -3,12 +3,13 @@
 #include "engine/context_manager_state.h"
 #include "orvelant/platform/Platform.h"
 #include "platform/log.h"
+#include "platform/platform_components.h"
 
 namespace ovt {
 
 OVTContextManager::OVTContextManager() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  const Platform& platform = Platform::current();
+  const Platform& platform = detail::takeComponents();
   s.clock = platform.clock;
   s.mainQueue = platform.mainQueue;
   s.userDefaults = platform.userDefaults;
@@ -104,6 +105,14 @@ void OVTContextManager::selectBeaconLogAllJSONWithCompletionBlock(JSONCompletion
 
 void OVTContextManager::selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion) {
   shareInstance()->logCount(completion);
+}
+
+OVTDataManager::LogReadEnd OVTContextManager::selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume) {
+  return shareInstance()->logJSONChunks(consume);
+}
+
+OVTDataManager::LogReadEnd OVTContextManager::selectBeaconLogAllInBatches(const RecordBatchConsumer& consume) {
+  return shareInstance()->logRecordBatches(consume);
 }
 
 void OVTContextManager::deleteBeaconLog() { shareInstance()->deleteLog(); }

@@ -71,6 +71,7 @@ void OVTContextManager::locationManagerDidDetermineStateForRegion(LocationManage
                                                                   const std::shared_ptr<Region>& region) {
   std::lock_guard lock(state_->lock);
   State& s = *state_;
+  if (reportOfStoppedRegion(region.get())) return;
   detail::logf("%s:%@:%li", "-[OVTContextManager locationManager:didDetermineState:forRegion:]", region->identifier(),
                static_cast<long>(state));
   if (region->identifier() == SAFETY_REGION_IDENTIFIER) {
@@ -89,6 +90,7 @@ void OVTContextManager::locationManagerDidDetermineStateForRegion(LocationManage
 void OVTContextManager::locationManagerDidStartMonitoringForRegion(LocationManager& manager,
                                                                    const std::shared_ptr<Region>& region) {
   std::lock_guard lock(state_->lock);
+  if (reportOfStoppedRegion(region.get())) return;
   detail::logf("didStartMonitoringForRegion:%d:%@", static_cast<int>(manager.monitoredRegions().size()),
                region->description());
   state_->locationManager->requestStateForRegion(region);

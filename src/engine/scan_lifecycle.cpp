@@ -23,8 +23,22 @@ void OVTContextManager::stop() {
   const auto regions = s.locationManager->monitoredRegions();
   for (const auto& region : regions) s.locationManager->stopRangingBeaconsInRegion(region);
   for (const auto& region : regions) s.locationManager->stopMonitoringForRegion(region);
+  for (const auto& region : regions) s.stoppedRegions.insert(region->identifier());
   markPresentRecordsLost(false);
   s.centralManager->stopScan();
+}
+
+bool OVTContextManager::reportOfStoppedRegion(const Region* region) {
+  State& s = *state_;
+  if (!region) return false;
+  const auto stopped = s.stoppedRegions.find(region->identifier());
+  if (stopped == s.stoppedRegions.end()) return false;
+  for (const auto& monitored : s.locationManager->monitoredRegions()) {
+    if (monitored->identifier() != region->identifier()) continue;
+    s.stoppedRegions.erase(stopped);  // monitored again since: its reports count
+    return false;
+  }
+  return true;
 }
 
 void OVTContextManager::markPresentRecordsLost(bool logReported) {
@@ -121,7 +135,7 @@ void OVTContextManager::locationManagerDidChangeAuthorizationStatus(LocationMana
 
 void OVTContextManager::clearRemainingTimers() {
   std::lock_guard lock(state_->lock);
-  for (auto& [key, slot] : state_->sensorsByKey) {
+  for (auto& slot : state_->sensorsByKey.slots()) {
     if (slot.onLostTimer) slot.onLostTimer->cancel();
   }
 }

@@ -4,10 +4,14 @@
 
 #include "platform/default_backends.h"
 #include "platform/documents_directory.h"
+#include "platform/log.h"
+#include "platform/platform_components.h"
 
 namespace ovt {
 namespace {
 std::mutex gMutex;
+// Set once the engine or the store stack has taken its components from the platform.
+bool gTaken = false;
 // Replaced platforms stay alive: components taken from them may still be in use.
 std::vector<std::shared_ptr<Platform>>& installed() {
   static auto* list = new std::vector<std::shared_ptr<Platform>>();
@@ -34,9 +38,27 @@ Platform& Platform::current() {
 }
 
 void Platform::install(Platform platform) {
-  auto filled = std::make_shared<Platform>(withDefaults(std::move(platform)));
-  std::lock_guard lock(gMutex);
-  installed().push_back(std::move(filled));
+  {
+    std::lock_guard lock(gMutex);
+    if (!gTaken) {
+      installed().push_back(std::make_shared<Platform>(withDefaults(std::move(platform))));
+      return;
+    }
+  }
+  // The engine's clock, queues and store stay what they are; a platform half taken would
+  // date records on one clock and time them on another.
+  detail::logf("Platform::install ignored: the library has taken its components already; install before its first use");
 }
+
+namespace detail {
+
+const Platform& takeComponents() {
+  const Platform& platform = Platform::current();
+  std::lock_guard lock(gMutex);
+  gTaken = true;
+  return platform;
+}
+
+}  // namespace detail
 
 }  // namespace ovt

@@ -2,6 +2,7 @@
 
 #include "orvelant/platform/Platform.h"
 #include "platform/log.h"
+#include "platform/platform_components.h"
 #include "store/managed_object_context.h"
 
 namespace ovt {
@@ -18,7 +19,7 @@ constexpr char kStoreExtension[] = "sqlite";
 
 OVTCoreDataManager::OVTCoreDataManager() {
   detail::logf("CoreDataManager initializing");
-  auto& defaults = *Platform::current().userDefaults;
+  auto& defaults = *detail::takeComponents().userDefaults;
   if (!defaults.boolForKey("CoredataCreateOnce")) {
     defaults.setBool("CoredataCreateOnce", true);
     defaults.synchronize();

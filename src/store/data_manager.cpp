@@ -38,6 +38,14 @@ void OVTDataManager::selectBeaconLogAllCountWithCompletionBlock(CountCompletion 
   shareInstance()->logCount(completion);
 }
 
+OVTDataManager::LogReadEnd OVTDataManager::selectBeaconLogAllJSONInChunks(const JSONChunkConsumer& consume) {
+  return shareInstance()->logJSONChunks(consume);
+}
+
+OVTDataManager::LogReadEnd OVTDataManager::selectBeaconLogAllInBatches(const RecordBatchConsumer& consume) {
+  return shareInstance()->logRecordBatches(consume);
+}
+
 void OVTDataManager::deleteBeaconLog() { shareInstance()->deleteLog(); }
 
 void OVTDataManager::setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key) {

@@ -1,7 +1,5 @@
 #include "store/json_array_writer.h"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -100,14 +98,10 @@ JsonArrayWriter::Key::Key(std::string_view name) {
 
 JsonArrayWriter::JsonArrayWriter(std::size_t expectedBytes) { grow(expectedBytes + 2); }
 
+// Plain pages: asking for huge pages (madvise) lets the kernel stop to compact memory on a
+// fault, which made filling a log-sized buffer up to twice as slow, and erratic.
 void JsonArrayWriter::grow(std::size_t bytes) {
   out_.reserve(bytes);
-  // A log export runs to hundreds of megabytes: huge pages spare most of the page faults
-  // of filling them.
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(out_.data()) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(out_.data()) + out_.capacity()) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   out_.resize(bytes);
 }
 
@@ -154,7 +148,7 @@ void JsonArrayWriter::member(const Key& key, std::uint64_t number) {
   used_ = static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, number).ptr - reinterpret_cast<char*>(out_.data()));
 }
 
-void JsonArrayWriter::append(JsonArrayWriter&& later) {
+void JsonArrayWriter::append(const JsonArrayWriter& later) {
   if (later.firstObject_) return;
   std::string_view text(reinterpret_cast<const char*>(later.out_.data()), later.used_);
   if (!firstObject_) {
@@ -163,13 +157,20 @@ void JsonArrayWriter::append(JsonArrayWriter&& later) {
   }
   raw(text);
   firstObject_ = false;
-  later.out_ = {};
-  later.used_ = 0;
-  later.firstObject_ = true;
+}
+
+void JsonArrayWriter::continueArray() {
+  if (!firstObject_) out_[0] = ',';
+}
+
+void JsonArrayWriter::clear() {
+  used_ = 0;
+  firstObject_ = true;
+  firstMember_ = true;
 }
 
 std::vector<std::uint8_t> JsonArrayWriter::finish() {
-  raw(firstObject_ ? "[]" : "\n]");
+  raw(firstObject_ ? "[]" : kArrayEnd);
   out_.resize(used_);
   return std::move(out_);
 }

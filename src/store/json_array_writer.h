@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,21 @@ class JsonArrayWriter {
   void member(const Key& key, std::int64_t number);
   void member(const Key& key, std::uint64_t number);
   void endObject();
-  // Adds the objects `later` wrote after this writer's, as if written here; `later` is
-  // spent and its buffer freed.
-  void append(JsonArrayWriter&& later);
+  // Adds the objects `later` wrote after this writer's, as if written here.
+  void append(const JsonArrayWriter& later);
   // Bytes written so far.
   std::size_t size() const { return used_; }
+  // No object written yet.
+  bool empty() const { return firstObject_; }
+  // The text written so far: the opening bracket and the objects, without the end.
+  std::span<const std::uint8_t> text() const { return {out_.data(), used_}; }
+  // Makes the text written so far follow objects written elsewhere: its opening bracket
+  // becomes the separating comma (no-op with no objects).
+  void continueArray();
+  // Forgets what was written, keeping the buffer.
+  void clear();
+  // What ends the text of an array that has objects.
+  static constexpr std::string_view kArrayEnd = "\n]";
   // Makes room for `bytes` in all, at once (no-op when there is that much already).
   void expect(std::size_t bytes);
   // The whole text; the writer is spent afterwards.

@@ -1,5 +1,7 @@
 #include "store/managed_object_context.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/log.h"
@@ -209,52 +211,6 @@ void ManagedObjectContext::visitInserted(EntityState& s, const std::optional<Fet
   }
 }
 
-struct ManagedObjectContext::RowRange {
-  std::unique_ptr<SqliteConnection> connection;
-  SqliteStatement rows;  // stepped to its first row once
-  int rc = SQLITE_DONE;  // that step's result
-};
-
-std::vector<ManagedObjectContext::RowRange> ManagedObjectContext::openRowRanges(EntityState& s, std::size_t parts) {
-  auto run = [](SqliteStatement& statement) {
-    StatementReset reset(statement);
-    return statement && statement.step() == SQLITE_DONE;
-  };
-  // While this connection holds the write lock, no commit (from this process or
-  // another) can come between the moments the readers take their views.
-  if (!run(begin_)) return {};
-  std::vector<RowRange> ranges;
-  // Apart, min() and max() are each one step down the table's tree.
-  const std::string table = quoted(s.entity->name);
-  SqliteStatement bounds(db_.handle(),
-                         "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
-  if (bounds && bounds.step() == SQLITE_ROW && !bounds.isNull(0)) {
-    const std::int64_t first = bounds.columnInt(0), last = bounds.columnInt(1);
-    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
-    const std::string sql = selectSql(*s.entity, " WHERE objectId BETWEEN ?1 AND ?2");
-    auto open = [&](RowRange& range, std::int64_t from, std::int64_t to) {
-      range.connection = std::make_unique<SqliteConnection>(coordinator_->storeFile(),
-                                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-      if (!range.connection->isOpen() || !range.connection->exec("BEGIN")) return false;
-      range.rows = SqliteStatement(range.connection->handle(), sql);
-      if (!range.rows) return false;
-      range.rows.bindInt(1, from);
-      range.rows.bindInt(2, to);
-      range.rc = range.rows.step();  // the reader's view is taken here
-      return range.rc == SQLITE_ROW || range.rc == SQLITE_DONE;
-    };
-    for (std::int64_t from = first; from <= last; from += span) {
-      if (!open(ranges.emplace_back(), from, std::min(from + span - 1, last))) {
-        ranges.clear();
-        break;
-      }
-    }
-  }
-  bounds = SqliteStatement();
-  run(rollback_);
-  return ranges;
-}
-
 std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::fetch(
     const EntityDescription& entity, const std::optional<FetchFilter>& filter) {
   Lock lock(mutex_);
@@ -294,36 +250,194 @@ bool ManagedObjectContext::forEachValues(const EntityDescription& entity, const 
   return ok;
 }
 
-bool ManagedObjectContext::forEachValuesInParts(const EntityDescription& entity, std::size_t parts,
-                                                const PartVisit& visit) {
+// The object ids of the saved rows, cut into batches of `batchIds` consecutive ids.
+struct ManagedObjectContext::IdRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  std::int64_t batchIds = 1;
+
+  std::size_t batches() const { return last < first ? 0 : static_cast<std::size_t>((last - first) / batchIds) + 1; }
+  std::int64_t from(std::size_t batch) const { return first + static_cast<std::int64_t>(batch) * batchIds; }
+  std::int64_t to(std::size_t batch) const { return std::min(last, from(batch) + batchIds - 1); }
+};
+
+std::optional<std::size_t> ManagedObjectContext::readBatch(const EntityState& s, SqliteStatement& rows,
+                                                           const IdRange& ids, std::size_t batch,
+                                                           std::vector<AttributeValue>& values,
+                                                           const std::function<void(Values)>& add) const {
+  StatementReset reset(rows);
+  rows.bindInt(1, ids.from(batch));
+  rows.bindInt(2, ids.to(batch));
+  std::size_t count = 0;
+  const bool ok = visitRows(s, rows, rows.step(), std::nullopt, false, values,
+                            [&](std::int64_t, Values row, const std::shared_ptr<ManagedObject>*) {
+                              add(row);
+                              ++count;
+                            });
+  if (!ok) return std::nullopt;
+  return count;
+}
+
+ManagedObjectContext::ReadEnd ManagedObjectContext::readInBatches(const EntityDescription& entity,
+                                                                  const BatchRead& read) {
   Lock lock(mutex_);
   EntityState& s = state(entity);
-  std::vector<RowRange> ranges;
-  if (parts > 1 && !s.allDeleted) ranges = openRowRanges(s, parts);
-  if (ranges.empty()) return forEachValues(entity, [&](Values values) { visit(0, values); });
+  if (!s.allDeleted) {
+    const ReadEnd saved = readSaved(s, read);
+    if (saved != ReadEnd::Complete) return saved;
+  }
+  std::size_t rows = 0;
+  for (const auto& object : s.inserted) {
+    entity.viewValues(*object, s.values);
+    read.add(0, s.values);
+    if (static_cast<std::int64_t>(++rows) < read.batchIds) continue;
+    rows = 0;
+    if (!read.take(0)) return ReadEnd::Stopped;
+  }
+  return rows == 0 || read.take(0) ? ReadEnd::Complete : ReadEnd::Stopped;
+}
 
-  std::vector<char> done(ranges.size());
-  auto read = [&](std::size_t part) {
-    std::vector<AttributeValue> values(entity.attributes.size());
-    RowRange& range = ranges[part];
-    done[part] = visitRows(s, range.rows, range.rc, std::nullopt, false, values,
-                           [&](std::int64_t, Values row, const std::shared_ptr<ManagedObject>*) { visit(part, row); });
+ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, const BatchRead& read) {
+  auto run = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
   };
+  auto fail = [&](const std::string& why) {
+    logFetchFailure(*s.entity, why);
+    return ReadEnd::Failed;
+  };
+  // Readers: while this connection holds the write lock, no commit (from this process or
+  // another) can come between the moments they take their views. Alone: one read
+  // transaction keeps one view from batch to batch.
+  SqliteStatement deferred(db_.handle(), "BEGIN");
+  const bool locked = read.readers > 0 && run(begin_);
+  if (!locked && !run(deferred)) return fail(db_.error());
+  const std::string table = quoted(s.entity->name);
+  IdRange ids{.batchIds = std::max<std::int64_t>(read.batchIds, 1)};
+  {
+    // Apart, min() and max() are each one step down the table's tree.
+    SqliteStatement bounds(db_.handle(),
+                           "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
+    if (!bounds || bounds.step() != SQLITE_ROW) {
+      const std::string why = db_.error();
+      run(rollback_);
+      return fail(why);
+    }
+    if (!bounds.isNull(0)) {
+      ids.first = bounds.columnInt(0);
+      ids.last = bounds.columnInt(1);
+    }
+  }
+  const std::string sql = selectSql(*s.entity, " WHERE objectId BETWEEN ?1 AND ?2");
+  std::vector<std::unique_ptr<SqliteConnection>> connections;
+  if (locked) {
+    for (std::size_t i = 0; i < std::min(read.readers, ids.batches()); ++i) {
+      auto& connection = connections.emplace_back(
+          std::make_unique<SqliteConnection>(coordinator_->storeFile(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+      // The reader's view is taken by its first statement.
+      if (!connection->isOpen() || !connection->exec("BEGIN") ||
+          !connection->queryInt("SELECT count(*) FROM (SELECT 1 FROM " + table + " LIMIT 1)")) {
+        connections.clear();
+        break;
+      }
+    }
+  }
+  if (!connections.empty()) {
+    run(rollback_);
+    return readSavedInParallel(s, read, ids, sql, connections);
+  }
+  // Alone, on this connection, in the transaction begun above.
+  SqliteStatement rows(db_.handle(), sql);
+  ReadEnd end = rows ? ReadEnd::Complete : fail(db_.error());
+  for (std::size_t batch = 0; end == ReadEnd::Complete && batch < ids.batches(); ++batch) {
+    const auto count = readBatch(s, rows, ids, batch, s.values, [&](Values values) { read.add(0, values); });
+    if (!count) {
+      end = fail(db_.error());
+    } else if (*count > 0 && !read.take(0)) {
+      end = ReadEnd::Stopped;
+    }
+  }
+  rows = SqliteStatement();
+  run(rollback_);
+  return end;
+}
+
+ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
+    EntityState& s, const BatchRead& read, const IdRange& ids, const std::string& sql,
+    std::vector<std::unique_ptr<SqliteConnection>>& connections) {
+  const std::size_t slots = std::max<std::size_t>(read.slots, 1);
+  const std::size_t batches = ids.batches();
+  struct {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;                      // the next batch a reader takes on
+    std::size_t taken = 0;                     // batches handed over so far
+    std::vector<std::size_t> filled;           // by slot: the batch it holds complete, or `batches`
+    std::vector<std::size_t> rows;             // by slot: that batch's rows
+    bool stopping = false;
+    std::optional<std::string> failure;
+  } shared;
+  shared.filled.assign(slots, batches);
+  shared.rows.assign(slots, 0);
+
+  auto reader = [&](SqliteConnection& connection) {
+    SqliteStatement statement(connection.handle(), sql);
+    std::vector<AttributeValue> values(s.entity->attributes.size());
+    std::unique_lock lock(shared.mutex);
+    if (!statement) {
+      shared.failure = connection.error();
+      shared.changed.notify_all();
+      return;
+    }
+    while (!shared.stopping && shared.next < batches) {
+      const std::size_t batch = shared.next++;
+      const std::size_t slot = batch % slots;
+      // The slot is free once the batch before in it was handed over.
+      shared.changed.wait(lock, [&] { return shared.stopping || shared.taken + slots > batch; });
+      if (shared.stopping) return;
+      lock.unlock();
+      const auto count = readBatch(s, statement, ids, batch, values, [&](Values row) { read.add(slot, row); });
+      lock.lock();
+      if (!count) {
+        shared.failure = connection.error();
+        shared.stopping = true;
+      }
+      shared.filled[slot] = batch;
+      shared.rows[slot] = count.value_or(0);
+      shared.changed.notify_all();
+    }
+  };
+
+  ReadEnd end = ReadEnd::Complete;
   {
     std::vector<std::jthread> readers;
-    for (std::size_t part = 1; part < ranges.size(); ++part) readers.emplace_back(read, part);
-    read(0);
+    for (auto& connection : connections) readers.emplace_back(reader, std::ref(*connection));
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+      const std::size_t slot = batch % slots;
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.failure || shared.filled[slot] == batch; });
+      if (shared.failure) break;
+      const std::size_t rows = shared.rows[slot];
+      lock.unlock();
+      const bool more = rows == 0 || read.take(slot);
+      lock.lock();
+      shared.taken = batch + 1;
+      if (!more) {
+        shared.stopping = true;
+        end = ReadEnd::Stopped;
+      }
+      shared.changed.notify_all();
+      if (!more) break;
+    }
+    std::lock_guard lock(shared.mutex);
+    shared.stopping = true;
+    shared.changed.notify_all();
   }
-  bool ok = true;
-  for (std::size_t part = 0; part < ranges.size(); ++part) {
-    if (done[part]) continue;
-    logFetchFailure(entity, ranges[part].connection->error());
-    ok = false;
+  if (shared.failure) {
+    logFetchFailure(*s.entity, *shared.failure);
+    return ReadEnd::Failed;
   }
-  visitInserted(s, std::nullopt, [&](std::int64_t, Values values, const std::shared_ptr<ManagedObject>*) {
-    visit(ranges.size() - 1, values);
-  });
-  return ok;
+  return end;
 }
 
 void ManagedObjectContext::logFetchFailure(const EntityDescription& entity, const std::string& why) const {

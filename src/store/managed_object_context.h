@@ -57,16 +57,33 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // Visits the values of every object a fetch of `entity` would give, in the same order,
   // without making objects; the views last for the visit. False when the store fails.
   bool forEachValues(const detail::EntityDescription& entity, const std::function<void(Values)>& visit);
-  // Visits what forEachValues would, split into `parts` runs of consecutive objects
-  // (fewer when there are fewer rows) that are read at the same time, each on a thread
-  // and a read-only connection of its own, all seeing the store in the one state:
-  // visit(part, values) is called concurrently for different parts, in order within a
-  // part, and the objects of a part come before those of the next. The unsaved inserts
-  // come last, in the last part read, on the calling thread. When the readers cannot be
-  // set up, everything is read as forEachValues does, as part 0. The visits must not use
-  // the context (the calling thread holds it meanwhile). False when the store fails.
-  using PartVisit = std::function<void(std::size_t part, Values)>;
-  bool forEachValuesInParts(const detail::EntityDescription& entity, std::size_t parts, const PartVisit& visit);
+  // How a read in batches ended.
+  enum class ReadEnd { Complete, Stopped, Failed };
+  // A read of what forEachValues would visit, in batches of consecutive objects made
+  // ahead of their use, in a bounded number of slots (see readInBatches).
+  struct BatchRead {
+    // Threads that read the saved rows, each on a read-only connection of its own; with
+    // none (or when they cannot be set up) the calling thread reads them itself.
+    std::size_t readers = 0;
+    // The span of object ids one batch of saved rows covers (fewer rows where some were
+    // deleted); also the most unsaved inserts in one batch.
+    std::int64_t batchIds = 2048;
+    // Batches under way at once (at least 1); slot numbers run below it.
+    std::size_t slots = 1;
+    // Adds one object's values to the batch being made in `slot`: on a reader thread,
+    // concurrently for different slots, in order within a batch. Must not use the context.
+    std::function<void(std::size_t slot, Values)> add;
+    // Hands over the batch made in `slot` (never an empty one), on the calling thread,
+    // the batches in order; the slot is filled anew afterwards. False stops the read.
+    std::function<bool(std::size_t slot)> take;
+  };
+  // Reads every object a fetch of `entity` would give, in the same order, as batches:
+  // the saved rows all seen in one state of the store (also when another connection
+  // commits meanwhile), then the unsaved inserts (made on the calling thread). At most
+  // `slots` batches are held at once, so memory does not grow with the number of rows.
+  // The calling thread holds the context throughout. Failed (logged) when the store failed;
+  // the batches taken until then are a correct start of the read.
+  ReadEnd readInBatches(const detail::EntityDescription& entity, const BatchRead& read);
   // How many objects a fetch of `entity` would give, without reading them.
   std::optional<std::size_t> count(const detail::EntityDescription& entity);
 
@@ -118,10 +135,17 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   bool visitRows(const EntityState& s, detail::SqliteStatement& rows, int rc, const std::optional<FetchFilter>& filter,
                  bool filterRows, std::vector<detail::AttributeValue>& values, const Visit& visit) const;
   void visitInserted(EntityState& s, const std::optional<FetchFilter>& filter, const Visit& visit);
-  // Statements over `parts` ranges of consecutive rows, each on a connection of its
-  // own, which all see the store as it is now; none when they cannot be set up.
-  struct RowRange;
-  std::vector<RowRange> openRowRanges(EntityState& s, std::size_t parts);
+  // The saved rows of readInBatches: by the calling thread alone, or by reader threads
+  // on `connections`, which all took their view of the store in one state.
+  struct IdRange;
+  ReadEnd readSaved(EntityState& s, const BatchRead& read);
+  ReadEnd readSavedInParallel(EntityState& s, const BatchRead& read, const IdRange& ids, const std::string& sql,
+                              std::vector<std::unique_ptr<detail::SqliteConnection>>& connections);
+  // Visits batch `batch` of `ids` through `rows` (a statement selecting an id range);
+  // the number of objects visited, none when the store failed.
+  std::optional<std::size_t> readBatch(const EntityState& s, detail::SqliteStatement& rows, const IdRange& ids,
+                                       std::size_t batch, std::vector<detail::AttributeValue>& values,
+                                       const std::function<void(Values)>& add) const;
   void logFetchFailure(const detail::EntityDescription& entity, const std::string& why) const;
   // Writes one entity's work inside the save's transaction: the ids of the inserted
   // rows, and the row count's new throughId when it moved.

@@ -2,6 +2,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <sched.h>
 #include <thread>
 
 #include "orvelant/OVTCoreDataManager.h"
@@ -23,8 +24,6 @@ using detail::EntityDescription;
 
 constexpr const char* kRecordDatePattern = "%Y-%m-%d %H:%M:%S";  // yyyy-MM-dd HH:mm:ss
 constexpr const char* kJsonDatePattern = "%Y%m%d%H%M%S";         // yyyyMMddHHmmss
-// The JSON buffer is sized for the whole log from the length of its first rows.
-constexpr std::size_t kJsonSampleRows = 64;
 
 // A value worked out from a date's whole second, remembered for the next row: rows
 // logged in the same second follow each other, so most of them spare the time-zone work.
@@ -101,45 +100,42 @@ class RecordDictionary {
   PerSecond<std::optional<Date>> readBack_;
 };
 
-// Log rows as records.
-class RecordRun {
+// Log rows as records, a batch of them.
+class RecordBatch {
  public:
-  RecordRun(const EntityDescription& entity, std::size_t expectedRows) : dictionary_(entity) {
-    records_.reserve(expectedRows);
-  }
+  explicit RecordBatch(const EntityDescription& entity) : dictionary_(entity) {}
 
   void add(ManagedObjectContext::Values values) {
     records_.push_back(OVTBeaconDataModel::initWithDictionary(dictionary_.fill(values)));
   }
-
-  // Adds the records `later` took after this one's; `later` is spent.
-  void append(RecordRun&& later) {
-    records_.insert(records_.end(), std::make_move_iterator(later.records_.begin()),
-                    std::make_move_iterator(later.records_.end()));
-    later.records_ = {};
-  }
-
-  std::vector<BeaconRecord> finish() { return std::move(records_); }
+  std::vector<BeaconRecord>& records() { return records_; }
 
  private:
   RecordDictionary dictionary_;
   std::vector<BeaconRecord> records_;
 };
 
-// Log rows as JSON objects, with 14-digit local dates.
-class JsonRows {
+// The member names of a log row's JSON object, by attribute.
+class JsonKeys {
  public:
-  JsonRows(const EntityDescription& entity, std::size_t expectedRows)
-      : entity_(entity), expectedRows_(expectedRows) {
-    for (const auto& attribute : entity.attributes) keys_.emplace_back(attribute.name);
+  explicit JsonKeys(const EntityDescription& entity) : entity(entity) {
+    for (const auto& attribute : entity.attributes) keys.emplace_back(attribute.name);
   }
+  const EntityDescription& entity;
+  std::vector<detail::JsonArrayWriter::Key> keys;
+};
+
+// Log rows as JSON objects with 14-digit local dates, a batch of them.
+class JsonBatch {
+ public:
+  explicit JsonBatch(const JsonKeys& keys) : keys_(keys) {}
 
   void add(ManagedObjectContext::Values values) {
     json_.beginObject();
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const auto& key = keys_[i];
+      const auto& key = keys_.keys[i];
       if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
-        if (entity_.attributes[i].kind == AttributeKind::Unsigned) {
+        if (keys_.entity.attributes[i].kind == AttributeKind::Unsigned) {
           json_.member(key, static_cast<std::uint64_t>(*number));
         } else {
           json_.member(key, *number);
@@ -151,44 +147,38 @@ class JsonRows {
       }
     }
     json_.endObject();
-    if (++rows_ == kJsonSampleRows) json_.expect(json_.size() / rows_ * expectedRows_ * 21 / 20);
+    ++rows_;
   }
-
-  // Adds the rows `later` took after this one's; `later` is spent.
-  void append(JsonRows&& later) {
-    json_.append(std::move(later.json_));
-    rows_ += std::exchange(later.rows_, 0);
-  }
-
-  // The text, or none when there were no rows.
-  std::optional<OVTDataManager::Bytes> finish() {
-    if (rows_ == 0) return std::nullopt;
-    return json_.finish();
+  detail::JsonArrayWriter& json() { return json_; }
+  // Rows since the last clear().
+  std::size_t rows() const { return rows_; }
+  void clear() {
+    json_.clear();
+    rows_ = 0;
   }
 
  private:
-  const EntityDescription& entity_;
-  std::size_t expectedRows_;
+  const JsonKeys& keys_;
   detail::JsonArrayWriter json_;
-  std::vector<detail::JsonArrayWriter::Key> keys_;
   PerSecond<std::string> dateText_;
   std::size_t rows_ = 0;
 };
 
-// The log in `context` read in `parts` (see forEachValuesInParts): each part's rows go
-// to a Part of its own, made from the entity and the rows it may expect, by add(values);
-// the parts are joined into the first, which is sized for them all, by append(Part&&),
-// and the first's finish() is the result.
-template <typename Part>
-auto readInParts(ManagedObjectContext& context, std::size_t parts) {
-  const auto& entity = context.model().sensorLog();
-  const std::size_t rows = context.count(entity).value_or(0);
-  std::deque<Part> read;  // the parts stay where they are made
-  for (std::size_t part = 0; part < parts; ++part) read.emplace_back(entity, part == 0 ? rows : rows / parts + 1);
-  context.forEachValuesInParts(entity, parts,
-                               [&](std::size_t part, ManagedObjectContext::Values values) { read[part].add(values); });
-  for (std::size_t part = 1; part < parts; ++part) read[0].append(std::move(read[part]));
-  return read[0].finish();
+// Reads the log in `context` in batches, one Batch(made) per slot, filled by add(values);
+// take(batch) hands a full one over and clears it.
+template <typename Batch, typename Made, typename Take>
+ManagedObjectContext::ReadEnd readLog(ManagedObjectContext& context, const detail::SensorLogReading& reading,
+                                      const Made& made, Take take) {
+  std::deque<Batch> batches;  // they stay where they are made
+  const std::size_t slots = reading.readers + 2;  // a batch ahead for each reader, two at hand
+  for (std::size_t slot = 0; slot < slots; ++slot) batches.emplace_back(made);
+  return context.readInBatches(
+      context.model().sensorLog(),
+      {.readers = reading.readers,
+       .batchIds = reading.batchRows,
+       .slots = slots,
+       .add = [&](std::size_t slot, ManagedObjectContext::Values values) { batches[slot].add(values); },
+       .take = [&](std::size_t slot) { return take(batches[slot]); }});
 }
 
 template <typename Completion>
@@ -196,20 +186,105 @@ void postNull(const Completion& completion) {
   if (completion) Platform::current().mainQueue->async([completion] { completion(nullptr); });
 }
 
+OVTDataManager::LogReadEnd publicEnd(ManagedObjectContext::ReadEnd end) {
+  switch (end) {
+    case ManagedObjectContext::ReadEnd::Complete: return OVTDataManager::LogReadEnd::Complete;
+    case ManagedObjectContext::ReadEnd::Stopped: return OVTDataManager::LogReadEnd::Stopped;
+    case ManagedObjectContext::ReadEnd::Failed: break;
+  }
+  return OVTDataManager::LogReadEnd::Failed;
+}
+
+// Runs read(context, reading) on the store's context, held; without a store the log
+// reads as empty.
+template <typename Read>
+OVTDataManager::LogReadEnd streamLog(OVTCoreDataManager& store, Read read) {
+  auto context = store.managedObjectContext();
+  if (!context) return OVTDataManager::LogReadEnd::Complete;
+  auto use = context->exclusiveUse();
+  const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
+  return publicEnd(read(*context, detail::sensorLogReading(rows)));
+}
+
 }  // namespace
 
-std::size_t detail::sensorLogReadingParts(std::size_t rows) {
-  constexpr std::size_t kMostParts = 4;
-  if (rows <= kRowsReadInParts) return 1;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
+detail::SensorLogReading detail::sensorLogReading(std::size_t rows) {
+  constexpr std::size_t kMostReaders = 4;
+  if (rows <= kRowsReadInParallel) return {};
+  cpu_set_t processors;
+  const std::size_t usable = sched_getaffinity(0, sizeof processors, &processors) == 0
+                                 ? static_cast<std::size_t>(CPU_COUNT(&processors))
+                                 : std::thread::hardware_concurrency();
+  return {.readers = std::clamp<std::size_t>(usable, 1, kMostReaders)};
 }
 
-std::vector<BeaconRecord> detail::sensorLogRecords(ManagedObjectContext& context, std::size_t parts) {
-  return readInParts<RecordRun>(context, parts);
+ManagedObjectContext::ReadEnd detail::sensorLogJSONChunks(ManagedObjectContext& context,
+                                                          const SensorLogReading& reading, const JSONChunkSink& sink) {
+  const JsonKeys keys(context.model().sensorLog());
+  bool begun = false;
+  auto end = readLog<JsonBatch>(
+      context, reading, keys,
+      [&](JsonBatch& batch) {
+        if (begun) batch.json().continueArray();
+        begun = true;
+        const bool more = sink(batch.json().text());
+        batch.clear();
+        return more;
+      });
+  if (end == ManagedObjectContext::ReadEnd::Complete && begun) {
+    const auto close = JsonArrayWriter::kArrayEnd;
+    if (!sink({reinterpret_cast<const std::uint8_t*>(close.data()), close.size()})) {
+      end = ManagedObjectContext::ReadEnd::Stopped;
+    }
+  }
+  return end;
 }
 
-std::optional<OVTDataManager::Bytes> detail::sensorLogJSON(ManagedObjectContext& context, std::size_t parts) {
-  return readInParts<JsonRows>(context, parts);
+ManagedObjectContext::ReadEnd detail::sensorLogRecordBatches(ManagedObjectContext& context,
+                                                             const SensorLogReading& reading,
+                                                             const RecordBatchSink& sink) {
+  const auto& entity = context.model().sensorLog();
+  return readLog<RecordBatch>(
+      context, reading, entity,
+      [&](RecordBatch& batch) {
+        const bool more = sink(batch.records());
+        batch.records().clear();
+        return more;
+      });
+}
+
+std::optional<OVTDataManager::Bytes> detail::sensorLogJSON(ManagedObjectContext& context,
+                                                           const SensorLogReading& reading) {
+  const std::size_t rows = context.count(context.model().sensorLog()).value_or(0);
+  const JsonKeys keys(context.model().sensorLog());
+  JsonArrayWriter whole;
+  const auto end = readLog<JsonBatch>(
+      context, reading, keys,
+      [&](JsonBatch& batch) {
+        // Sized for the whole log from its first batch.
+        if (whole.empty()) whole.expect(batch.json().size() / batch.rows() * rows * 21 / 20);
+        whole.append(batch.json());
+        batch.clear();
+        return true;
+      });
+  if (end != ManagedObjectContext::ReadEnd::Complete || whole.empty()) return std::nullopt;
+  return whole.finish();
+}
+
+std::vector<BeaconRecord> detail::sensorLogRecords(ManagedObjectContext& context, const SensorLogReading& reading) {
+  const auto& entity = context.model().sensorLog();
+  std::vector<BeaconRecord> records;
+  records.reserve(context.count(entity).value_or(0));
+  const auto end = readLog<RecordBatch>(
+      context, reading, entity,
+      [&](RecordBatch& batch) {
+        records.insert(records.end(), std::make_move_iterator(batch.records().begin()),
+                       std::make_move_iterator(batch.records().end()));
+        batch.records().clear();
+        return true;
+      });
+  if (end != ManagedObjectContext::ReadEnd::Complete) records.clear();
+  return records;
 }
 
 void detail::setSensorLogFields(SensorLog& log, const OVTBeaconDataModel& record) {
@@ -247,7 +322,7 @@ void OVTDataManager::logRecords(const RecordsCompletion& completion) {
   if (auto context = coreDataManager_->managedObjectContext()) {
     auto use = context->exclusiveUse();
     const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
-    records = detail::sensorLogRecords(*context, detail::sensorLogReadingParts(rows));
+    records = detail::sensorLogRecords(*context, detail::sensorLogReading(rows));
   }
   if (records.empty()) return postNull(completion);
   if (completion) completion(&records);
@@ -258,10 +333,22 @@ void OVTDataManager::logJSON(const JSONCompletion& completion) {
   if (auto context = coreDataManager_->managedObjectContext()) {
     auto use = context->exclusiveUse();
     const std::size_t rows = context->count(context->model().sensorLog()).value_or(0);
-    text = detail::sensorLogJSON(*context, detail::sensorLogReadingParts(rows));
+    text = detail::sensorLogJSON(*context, detail::sensorLogReading(rows));
   }
   if (!text) return postNull(completion);
   if (completion) completion(&*text);
+}
+
+OVTDataManager::LogReadEnd OVTDataManager::logRecordBatches(const RecordBatchConsumer& consume) {
+  return streamLog(*coreDataManager_, [&](ManagedObjectContext& context, const detail::SensorLogReading& reading) {
+    return detail::sensorLogRecordBatches(context, reading, consume);
+  });
+}
+
+OVTDataManager::LogReadEnd OVTDataManager::logJSONChunks(const JSONChunkConsumer& consume) {
+  return streamLog(*coreDataManager_, [&](ManagedObjectContext& context, const detail::SensorLogReading& reading) {
+    return detail::sensorLogJSONChunks(context, reading, consume);
+  });
 }
 
 void OVTDataManager::logCount(const CountCompletion& completion) {

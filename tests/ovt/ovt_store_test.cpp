@@ -73,6 +73,9 @@ TEST(OvtLog, ReadsBackWhatAScanLoggedAcrossInvocations) {
   const auto file = ovt.home() / "export.json";
   EXPECT_EQ(ovt({"log", "export", "--out", file.string()}).status, 0);
   EXPECT_EQ(contents(file), exported.out);
+  const OvtRun full = ovt({"log", "export", "--out", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "ovt log export: cannot write /dev/full\n");
 
   EXPECT_EQ(ovt({"log", "delete"}).status, 0);
   EXPECT_EQ(ovt({"log", "count"}).out, "0\n");

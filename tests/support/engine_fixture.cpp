@@ -114,11 +114,8 @@ SimulatedLocationManager& EngineTest::location() {
 }
 
 void EngineTest::settle() {
-  // A report of one queue may cause work on the other; two rounds cover what the engine does.
-  for (int round = 0; round < 2; ++round) {
-    if (!central().waitUntilIdle()) ADD_FAILURE() << "the operations queue did not settle";
-    if (!location().waitUntilIdle()) ADD_FAILURE() << "the location queue did not settle";
-  }
+  central();  // the engine and its backends exist
+  if (!waitUntilQuiet(bluetooth, locationServices)) ADD_FAILURE() << "the engine's queues did not settle";
 }
 
 void EngineTest::record() { OVTContextManager::setDelegate(&recorder.delegate); }

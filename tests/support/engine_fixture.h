@@ -11,6 +11,7 @@
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/platform/SimulatedCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
+#include "orvelant/platform/Simulation.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {
@@ -78,7 +79,7 @@ class EngineTest : public ::testing::Test {
   OVTContextManager& engine();
   SimulatedCentral& central();
   SimulatedLocationManager& location();
-  // Waits until the operations queue and the location service's queue have nothing left.
+  // Waits until the engine's queues and the simulated backends have nothing left to do.
   void settle();
   // The delegate records from now on.
   void record();

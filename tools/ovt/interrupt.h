@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,7 +39,8 @@ class InterruptWatcher {
   std::mutex mutex_;  // held while the handler runs, so that it is never called after its Handling went
   std::function<void()> handler_;
   bool interrupted_ = false;
-  std::atomic<bool> done_{false};
+  int signals_ = -1;  // a signalfd of SIGINT and SIGTERM
+  int wake_ = -1;     // an eventfd: written when the watcher goes
   std::thread thread_;
 };
 

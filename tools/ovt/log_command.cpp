@@ -2,10 +2,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
+#include <span>
 
 #include "command.h"
-#include "completion.h"
 #include "json_writer.h"
 #include "orvelant/OVTDataManager.h"
 #include "progress.h"
@@ -22,47 +21,51 @@ int count() {
   return 0;
 }
 
+// Throws the failure of a streamed read; what was written before it stays written.
+void check(OVTDataManager::LogReadEnd end, const std::string& written) {
+  if (end == OVTDataManager::LogReadEnd::Failed) throw Failure("the store failed while reading the sensor log");
+  if (end == OVTDataManager::LogReadEnd::Stopped) throw Failure(fmt::format("cannot write {}", written));
+}
+
 int show() {
-  auto read = awaitCompletion<std::vector<BeaconRecord>>(
-      [](auto done) { OVTDataManager::selectBeaconLogAllWithCompletionBlock(std::move(done)); });
-  if (!read.result) return 0;
-  std::string line;
-  for (const auto& record : *read.result) {
-    line.clear();
-    {
-      JsonWriter json(line);
-      writeRecord(json, *record);
+  std::string lines;
+  const auto end = OVTDataManager::selectBeaconLogAllInBatches([&lines](std::span<const BeaconRecord> records) {
+    lines.clear();
+    for (const auto& record : records) {
+      {
+        JsonWriter json(lines);
+        writeRecord(json, *record);
+      }
+      lines += '\n';
     }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
+    return std::fwrite(lines.data(), 1, lines.size(), stdout) == lines.size();
+  });
+  check(end, "stdout");
+  if (std::fflush(stdout) != 0) throw Failure("cannot write stdout");
   return 0;
 }
 
-// Writes `bytes` to `out` in pieces, so that the progress line can follow.
-void writeAll(std::FILE* out, const std::vector<std::uint8_t>& bytes, Progress& progress, const std::string& name) {
-  constexpr std::size_t kPiece = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    if (std::fwrite(bytes.data() + at, 1, n, out) != n) throw Failure(fmt::format("cannot write {}", name));
-    progress.update(at + n, bytes.size());
-  }
+// Writes the log's JSON text to `out` piece by piece as it is made.
+void writeJSON(std::FILE* out, const std::string& name) {
+  Progress progress("exporting the sensor log");
+  std::size_t written = 0;
+  const auto end = OVTDataManager::selectBeaconLogAllJSONInChunks([&](std::span<const std::uint8_t> bytes) {
+    written += bytes.size();
+    progress.update(written, 0);
+    return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  });
+  check(end, name);
   if (std::fflush(out) != 0) throw Failure(fmt::format("cannot write {}", name));
 }
 
 int exportLog(const std::string& outPath) {
-  Progress progress("exporting the sensor log");
-  auto read = awaitCompletion<OVTDataManager::Bytes>(
-      [](auto done) { OVTDataManager::selectBeaconLogAllJSONWithCompletionBlock(std::move(done)); });
-  const OVTDataManager::Bytes none;
-  const auto& json = read.result ? *read.result : none;  // an empty log has no JSON text at all
   if (outPath.empty()) {
-    writeAll(stdout, json, progress, "stdout");
+    writeJSON(stdout, "stdout");
     return 0;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(outPath.c_str(), "wb"), &std::fclose);
   if (!out) throw Failure(fmt::format("cannot write {}", outPath));
-  writeAll(out.get(), json, progress, outPath);
+  writeJSON(out.get(), outPath);
   if (std::fclose(out.release()) != 0) throw Failure(fmt::format("cannot write {}", outPath));
   return 0;
 }

@@ -38,7 +38,8 @@ void Progress::draw(bool& shown) {
   shown = true;
   const std::size_t total = total_.load();
   if (total == 0) {
-    std::fprintf(stderr, "\r%s %.1f s\x1b[K", label_.c_str(), elapsed);
+    const double megabytes = static_cast<double>(done_.load()) / 1e6;
+    std::fprintf(stderr, "\r%s %.0f MB %.1f s\x1b[K", label_.c_str(), megabytes, elapsed);
   } else {
     constexpr int kWidth = 30;
     const double part = static_cast<double>(done_.load()) / static_cast<double>(total);

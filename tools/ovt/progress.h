@@ -20,7 +20,8 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // `done` of `total` bytes; before the first call the line shows elapsed time only.
+  // `done` of `total` bytes (total 0: not known, the line shows `done`); before the
+  // first call the line shows elapsed time only.
   void update(std::size_t done, std::size_t total);
 
  private:

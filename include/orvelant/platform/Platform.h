@@ -21,8 +21,10 @@ enum class StoreDurability { Full, Normal };
 /// which the engine and the store take their components when they are constructed.
 ///
 /// Install one before the first use of the library (Platform::install); fields left
-/// empty get the defaults listed below. Once the library has taken its components,
-/// installing another platform changes nothing for it.
+/// empty get the defaults listed below. Once the library has taken its components (the
+/// engine or the store stack was made), installing another platform is refused with the
+/// log line "Platform::install ignored: the library has taken its components already;
+/// install before its first use", and the platform in use stays.
 struct OVT_EXPORT Platform {
   /// Default: SystemClock.
   std::shared_ptr<Clock> clock;
@@ -45,7 +47,8 @@ struct OVT_EXPORT Platform {
 
   /// The process-wide platform; made with the defaults on first use.
   static Platform& current();
-  /// Makes `platform` (defaults filled in) the process-wide one.
+  /// Makes `platform` (defaults filled in) the process-wide one, unless the library has
+  /// taken its components already (see above).
   static void install(Platform platform);
   /// `platform` with every empty field set to its default.
   static Platform withDefaults(Platform platform);

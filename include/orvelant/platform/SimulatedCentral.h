@@ -30,13 +30,15 @@ struct CentralCall {
 /// - Scanning: scanForPeripheralsWithServices() starts (or restarts, with new settings) a
 ///   scan while powered on; while not powered on the call is recorded and ignored.
 ///   stopScan() ends it.
-/// - Advertisements: inject() hands one over. It is received only if a scan runs at that
-///   moment, the advertisement passes the scan's filter (one of its service UUIDs equals a
-///   filter entry, both read as serviceUuidString() gives them) and, for a scan without
-///   duplicates, no advertisement with the same address was received in this scan yet
-///   (advertisements without an address always count as new). A received advertisement is
-///   delivered to the delegate on the queue, in injection order, unless the scan has ended
-///   by then. Every other advertisement is dropped.
+/// - Advertisements: inject() hands one over. Its service UUIDs take the form every
+///   backend gives them, serviceUuidString() ("fff0" becomes "FFF0"); texts that are no
+///   UUID are left out. It goes through the queue, in injection order, and is received
+///   when its turn comes (so after a scan start posted before it, such as the one of
+///   startLeScan) only if a scan runs then, the advertisement passes the scan's filter (one
+///   of its service UUIDs equals a filter entry, read as serviceUuidString() gives it) and,
+///   for a scan without duplicates, no advertisement with the same address was received in
+///   this scan yet (advertisements without an address always count as new). A received
+///   advertisement is delivered to the delegate at once; every other one is dropped.
 /// - Every scan and stopScan call is recorded, in order (calls()).
 ///
 /// Thread-safe. No member function waits for the queue except waitUntilIdle(), and no lock
@@ -57,7 +59,7 @@ class OVT_EXPORT SimulatedCentral final : public BleCentral {
 
   /// The script: the adapter's power state changes to `state` (reported even when equal).
   void setState(CentralState state);
-  /// The script: `advertisement` is on the air now (delivered later, on the queue, see above).
+  /// The script: `advertisement` is on the air (received or dropped on the queue, see above).
   void inject(Advertisement advertisement);
   /// The calls made so far, oldest first.
   std::vector<CentralCall> calls() const;

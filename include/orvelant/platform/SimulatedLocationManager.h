@@ -37,7 +37,9 @@ struct LocationCall {
 /// - Monitoring: startMonitoringForRegion() registers the region at once (replacing a
 ///   monitored region of the same identifier) and reports monitoring started; while a
 ///   monitoring failure is scripted it registers nothing and reports the failure instead.
-///   stopMonitoringForRegion() unregisters the region of that identifier.
+///   stopMonitoringForRegion() unregisters the region of that identifier. From then on no
+///   report about a region of that identifier is delivered that was caused before the stop
+///   (monitoring started or failed, state, entry, exit), as the location service promises.
 /// - Region state: requestStateForRegion() is answered with the region's state at the time
 ///   of the call: for a beacon region Inside when a beacon in range belongs to it, else
 ///   Outside; for another region the state scripted for its identifier (Unknown when none).
@@ -46,8 +48,9 @@ struct LocationCall {
 ///   reportState() injects a state report for any region.
 /// - Ranging: startRangingBeaconsInRegion() ranges under the region's identifier
 ///   (replacing a region ranged under it) until stopRangingBeaconsInRegion() with that
-///   identifier. deliverRangingReports() sends every ranged region one report with the
-///   beacons in range that belong to it, possibly none; with a ranging interval set, this
+///   identifier; a ranging report not yet delivered then is dropped.
+///   deliverRangingReports() sends every ranged region one report with the beacons in
+///   range that belong to it, possibly none; with a ranging interval set, this
 ///   also happens on every interval of the platform clock.
 /// - Every call that asks for something is recorded, in order (calls()); reads are not.
 ///

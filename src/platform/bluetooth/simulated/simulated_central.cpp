@@ -10,8 +10,20 @@
 namespace ovt {
 namespace {
 
-// Service UUIDs compare in the form the phone OS gives them; text that is no UUID as it is.
+// Scan filters compare in the form the phone OS gives service UUIDs; text that is no UUID as it is.
 std::string comparable(const std::string& text) { return serviceUuidString(text).value_or(text); }
+
+// The service UUIDs of an advertisement in the form every backend hands them over
+// (serviceUuidString: "fff0" becomes "FFF0"), so that a device has the same sensor key on
+// every backend; a text that is no UUID is left out, as no radio carries one.
+void normaliseServiceUuids(std::vector<std::string>& uuids) {
+  std::vector<std::string> normal;
+  normal.reserve(uuids.size());
+  for (const auto& text : uuids) {
+    if (auto uuid = serviceUuidString(text)) normal.push_back(std::move(*uuid));
+  }
+  uuids = std::move(normal);
+}
 
 }  // namespace
 
@@ -33,11 +45,9 @@ struct SimulatedCentral::Shared {
   bool accepts(const Advertisement& advertisement) {
     if (!scanning) return false;
     if (filter) {
-      const bool listed = std::any_of(advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(),
-                                      [&](const std::string& uuid) {
-                                        return std::find(filter->begin(), filter->end(), comparable(uuid)) !=
-                                               filter->end();
-                                      });
+      const bool listed = std::any_of(
+          advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(),
+          [&](const std::string& uuid) { return std::find(filter->begin(), filter->end(), uuid) != filter->end(); });
       if (!listed) return false;
     }
     if (!allowDuplicates && !advertisement.address.empty()) {
@@ -106,16 +116,14 @@ void SimulatedCentral::setState(CentralState state) {
 }
 
 void SimulatedCentral::inject(Advertisement advertisement) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->accepts(advertisement)) return;  // not received at all
-  }
+  normaliseServiceUuids(advertisement.serviceUuids);
+  // Received or not when its turn on the queue comes: after a scan start posted before it.
   shared_->queue->async([shared = shared_, advertisement = std::move(advertisement)] {
     BleCentralDelegate* delegate;
     {
       std::lock_guard lock(shared->mutex);
       delegate = shared->delegate;
-      if (!delegate || !shared->scanning) return;  // the scan ended meanwhile
+      if (!delegate || !shared->accepts(advertisement)) return;
     }
     delegate->centralManagerDidDiscoverPeripheral(*shared->central, advertisement);
   });

@@ -35,14 +35,35 @@ struct SimulatedLocationManager::Shared : std::enable_shared_from_this<Shared> {
   std::optional<LocationError> monitoringFailure;
   std::vector<LocationCall> calls;
   std::shared_ptr<TimerSource> rangingTimer;
+  // How many times monitoring, and ranging, of each region identifier was stopped.
+  std::map<std::string, std::uint64_t, std::less<>> monitoringStops;
+  std::map<std::string, std::uint64_t, std::less<>> rangingStops;
+
+  static std::uint64_t countOf(const std::map<std::string, std::uint64_t, std::less<>>& stops,
+                               const std::string& identifier) {
+    const auto found = stops.find(identifier);
+    return found == stops.end() ? 0 : found->second;
+  }
 
   // Posts `report`; it reaches the delegate unless the service was detached meanwhile.
-  void post(Report report) {
-    queue->async([self = shared_from_this(), report = std::move(report)] {
+  // A report about a region is dropped as well when the region's monitoring (for a ranging
+  // report: its ranging) stops before it is delivered: no report of a stopped region.
+  void post(Report report, const Region* about = nullptr, bool ranging = false) {
+    std::optional<std::pair<std::string, std::uint64_t>> stopsWhenPosted;
+    if (about) {
+      const auto& stops = ranging ? rangingStops : monitoringStops;
+      stopsWhenPosted.emplace(about->identifier(), countOf(stops, about->identifier()));
+    }
+    queue->async([self = shared_from_this(), report = std::move(report), stopsWhenPosted, ranging] {
       LocationManagerDelegate* target;
       {
         std::lock_guard lock(self->mutex);
         target = self->delegate;
+        if (stopsWhenPosted &&
+            countOf(ranging ? self->rangingStops : self->monitoringStops, stopsWhenPosted->first) !=
+                stopsWhenPosted->second) {
+          return;
+        }
       }
       if (target) report(*target, *self->manager);
     });
@@ -65,9 +86,12 @@ struct SimulatedLocationManager::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void postState(std::shared_ptr<Region> region, RegionState state) {
-    post([region = std::move(region), state](LocationManagerDelegate& d, LocationManager& m) {
-      d.locationManagerDidDetermineStateForRegion(m, state, region);
-    });
+    const Region* about = region.get();
+    post(
+        [region = std::move(region), state](LocationManagerDelegate& d, LocationManager& m) {
+          d.locationManagerDidDetermineStateForRegion(m, state, region);
+        },
+        about);
   }
 
   void postAuthorization(AuthorizationStatus status) {
@@ -87,9 +111,11 @@ struct SimulatedLocationManager::Shared : std::enable_shared_from_this<Shared> {
 
   void postRangingReports() {
     for (const auto& region : ranged) {
-      post([region, found = beaconsIn(*region)](LocationManagerDelegate& d, LocationManager& m) {
-        d.locationManagerDidRangeBeaconsInRegion(m, found, region);
-      });
+      post(
+          [region, found = beaconsIn(*region)](LocationManagerDelegate& d, LocationManager& m) {
+            d.locationManagerDidRangeBeaconsInRegion(m, found, region);
+          },
+          region.get(), true);
     }
   }
 };
@@ -141,22 +167,27 @@ void SimulatedLocationManager::startMonitoringForRegion(std::shared_ptr<Region> 
   std::lock_guard lock(shared_->mutex);
   shared_->calls.push_back(LocationCall{"startMonitoringForRegion", region});
   if (shared_->monitoringFailure) {
-    shared_->post([region, error = *shared_->monitoringFailure](LocationManagerDelegate& d, LocationManager& m) {
-      d.locationManagerMonitoringDidFailForRegion(m, region, error);
-    });
+    shared_->post(
+        [region, error = *shared_->monitoringFailure](LocationManagerDelegate& d, LocationManager& m) {
+          d.locationManagerMonitoringDidFailForRegion(m, region, error);
+        },
+        region.get());
     return;
   }
   std::erase_if(shared_->monitored,
                 [&](const Shared::Monitored& entry) { return entry.region->identifier() == region->identifier(); });
   shared_->monitored.push_back(Shared::Monitored{region});
-  shared_->post([region](LocationManagerDelegate& d, LocationManager& m) {
-    d.locationManagerDidStartMonitoringForRegion(m, region);
-  });
+  shared_->post(
+      [region](LocationManagerDelegate& d, LocationManager& m) {
+        d.locationManagerDidStartMonitoringForRegion(m, region);
+      },
+      region.get());
 }
 
 void SimulatedLocationManager::stopMonitoringForRegion(const std::shared_ptr<Region>& region) {
   std::lock_guard lock(shared_->mutex);
   shared_->calls.push_back(LocationCall{"stopMonitoringForRegion", region});
+  ++shared_->monitoringStops[region->identifier()];
   std::erase_if(shared_->monitored,
                 [&](const Shared::Monitored& entry) { return entry.region->identifier() == region->identifier(); });
 }
@@ -181,6 +212,7 @@ void SimulatedLocationManager::startRangingBeaconsInRegion(std::shared_ptr<Beaco
 void SimulatedLocationManager::stopRangingBeaconsInRegion(const std::shared_ptr<Region>& region) {
   std::lock_guard lock(shared_->mutex);
   shared_->calls.push_back(LocationCall{"stopRangingBeaconsInRegion", region});
+  ++shared_->rangingStops[region->identifier()];
   std::erase_if(shared_->ranged, [&](const auto& ranged) { return ranged->identifier() == region->identifier(); });
 }
 
@@ -216,13 +248,15 @@ void SimulatedLocationManager::setBeaconsInRange(std::vector<Beacon> beacons) {
     shared_->postState(entry.region, state);
     const bool inside = state == RegionState::Inside;
     if (inside ? entry.region->notifyOnEntry() : entry.region->notifyOnExit()) {
-      shared_->post([region = entry.region, inside](LocationManagerDelegate& d, LocationManager& m) {
-        if (inside) {
-          d.locationManagerDidEnterRegion(m, region);
-        } else {
-          d.locationManagerDidExitRegion(m, region);
-        }
-      });
+      shared_->post(
+          [region = entry.region, inside](LocationManagerDelegate& d, LocationManager& m) {
+            if (inside) {
+              d.locationManagerDidEnterRegion(m, region);
+            } else {
+              d.locationManagerDidExitRegion(m, region);
+            }
+          },
+          entry.region.get());
     }
   }
 }
