@@ -276,18 +276,22 @@ TEST(ReplayCentralVirtual, StopEndsAPlayThroughALongStretchOfTimers) {
   Listener listener(clock);
   auto queue = DispatchQueue::create("central");
   auto central = replay.centralFactory()(listener, queue);
-  // A report every second, as ranging makes, stops the replay at its thousandth.
+  // A report every second, as ranging makes, stops the replay at its thousandth (and is
+  // then no longer armed).
   std::atomic<int> ticks{0};
   auto ticker = clock.makeTimerSource(DispatchQueue::create("ticker"));
-  ticker->setEventHandler([&] {
-    if (++ticks == 1000) replay.stop();
+  ticker->setEventHandler([&, self = ticker.get()] {
+    if (++ticks == 1000) {
+      replay.stop();
+    } else {
+      self->setTimer(std::chrono::seconds(1), TimerSource::kNever, TimerSource::Duration::zero());
+    }
   });
-  ticker->setTimer(std::chrono::seconds(1), std::chrono::seconds(1), TimerSource::Duration::zero());
+  ticker->setTimer(std::chrono::seconds(1), TimerSource::kNever, TimerSource::Duration::zero());
   ticker->resume();
   replay.playVirtual(clock, kStart);
-  ticker->cancel();
   EXPECT_EQ(replay.eventsPlayed(), 1u);
-  EXPECT_LT(ticks.load(), 1000 + 3600);
+  EXPECT_EQ(ticks.load(), 1000);
   EXPECT_LT(clock.now(), kStart + std::chrono::hours(2));
 }
 
