@@ -180,6 +180,17 @@ TEST(ReadAhead, GivesTheEventsOfItsSourceInOrder) {
   abandoned.reset();
 }
 
+TEST(CaptureWriter, WritesATimeThatRoundsToMinusZeroAsZero) {
+  for (const double t : {-0.0, -1e-7}) {
+    CaptureEvent on;
+    on.kind = CaptureEvent::Kind::Power;
+    on.t = t;
+    std::ostringstream out;
+    CaptureWriter(out).write(on);
+    EXPECT_EQ(out.str(), "{\"t\":0,\"type\":\"power\",\"state\":\"on\"}\n") << t;
+  }
+}
+
 TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   CaptureEvent adv;
   adv.t = 12.3456789;

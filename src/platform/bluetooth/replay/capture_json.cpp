@@ -358,8 +358,11 @@ std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent&
 std::string formatCaptureLine(const CaptureEvent& event) {
   std::string out;
   out.reserve(128);
-  // Microseconds, written in the shortest form that reads back the same.
-  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", std::round(event.t * 1e6) / 1e6);
+  // Microseconds, written in the shortest form that reads back the same; a time that
+  // rounds to -0 is written 0, as it reads back.
+  double t = std::round(event.t * 1e6) / 1e6;
+  if (t == 0) t = 0;
+  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", t);
   if (event.kind == CaptureEvent::Kind::Power) {
     out += event.poweredOn ? R"(,"type":"power","state":"on"})" : R"(,"type":"power","state":"off"})";
     return out;
