@@ -110,6 +110,15 @@ TEST(ManualClockTest, AnAdvanceBeyondItsRangeStopsAtTheEndInsteadOfWrapping) {
   EXPECT_EQ(clock.now(), end);
 }
 
+TEST(ManualClockTest, AdvanceToLandsOnTheExactNanosecond) {
+  ManualClock clock;
+  const auto start = clock.now();
+  for (const std::int64_t ns : {123456789LL, 123456790LL, 1'000'000'000'000'000'007LL}) {
+    clock.advanceTo(start + std::chrono::nanoseconds(ns));
+    EXPECT_EQ(clock.now(), start + std::chrono::nanoseconds(ns));
+  }
+}
+
 TEST(DispatchQueueTest, RunsTasksInOrderAndSyncFromItselfRunsInline) {
   auto queue = DispatchQueue::create("serial");
   std::vector<int> order;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "orvelant/platform/ReplayCentral.h"
 #include "platform/bluetooth/replay/replay_listener.h"
@@ -104,8 +105,10 @@ struct CaptureReplay::Impl {
   // Virtual time: moves the clock to `when` an hour at a time, so that a stop() is
   // heard even while the timers of a long quiet stretch keep firing; false when stopped.
   bool advance(ManualClock& clock, Time when) {
-    while (!stopping && clock.now() < when) {
-      clock.advanceTo(std::min(when, detail::saturatingAdd(clock.now(), std::chrono::hours(1))));
+    for (Time now = clock.now(); !stopping && now < when;) {
+      clock.advanceTo(std::min(when, detail::saturatingAdd(now, std::chrono::hours(1))));
+      const Time before = std::exchange(now, clock.now());
+      if (now == before) break;  // the end of the clock's range
     }
     return !stopping;
   }
