@@ -22,7 +22,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orvelantConfig.cmake
 
 set(OVT_PC_REQUIRES "sqlite3 fmt")
 if(OVT_WITH_BLUEZ)
-  string(APPEND OVT_PC_REQUIRES " sdbus-c++")
+  string(APPEND OVT_PC_REQUIRES " sdbus-c++ libsystemd")
 endif()
 configure_file(cmake/orvelant.pc.in ${PROJECT_BINARY_DIR}/orvelant.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvelant.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

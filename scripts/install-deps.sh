@@ -10,9 +10,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark
+  libcpp-httplib-dev nodejs chromium
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
+# Debian's nodejs comes without npm; a Node.js that brings its own conflicts with the package.
+command -v npm >/dev/null || $sudo apt-get install -y -q --no-install-recommends npm
+
+# The web view's front-end packages (uPlot, and playwright-core for the browser tests),
+# pinned by web/package-lock.json; the browser itself is Debian's chromium.
+npm ci --prefix "$(dirname "$0")/../web" --no-audit --no-fund

@@ -54,7 +54,7 @@ fuzz() {
   return "${failed}"
 }
 
-suite plain
+suite plain -DOVT_WITH_WEB=ON
 suite asan -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
 suite tsan -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
 fuzz

@@ -99,6 +99,8 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   void setIsLogSave(bool on) { isLogSave_.store(on, std::memory_order_relaxed); }
   /// Adds one log row for `record` and saves, whatever isLogSave says: the row is on
   /// disk when the call returns (with the platform's Full store durability). Any thread.
+  /// When saves fail, the row is kept in memory instead and saved by a later retry (see
+  /// OVTCoreDataManager); OVTCoreDataManager::health() says so and counts what was lost.
   void loggingForSensor(const OVTBeaconDataModel& record);
   const std::shared_ptr<OVTCoreDataManager>& coreDataManager() const { return coreDataManager_; }
   void setCoreDataManager(std::shared_ptr<OVTCoreDataManager> manager) { coreDataManager_ = std::move(manager); }

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -86,10 +88,11 @@ class JsonFileDefaults final : public UserDefaults {
     const std::string text = detail::formatUserDefaults(values_);
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    std::filesystem::path temp = file_;
-    temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
+    // A temporary file of this call's own: processes sharing the directory may write at
+    // the same moment, and the last rename wins with a whole file.
+    std::string temp = file_.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {
       const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -108,7 +111,7 @@ class JsonFileDefaults final : public UserDefaults {
       }
     } else {
       const int saved = errno;
-      ::unlink(temp.c_str());
+      if (fd >= 0) ::unlink(temp.c_str());
       detail::logf("user defaults could not be written to %s: %s", file_.string(), std::strerror(saved));
     }
     return ok;

@@ -1,9 +1,12 @@
 #include "orvelant/OVTCoreDataManager.h"
 
+#include <fmt/format.h>
+
 #include "orvelant/platform/Platform.h"
 #include "platform/log.h"
 #include "platform/platform_components.h"
 #include "store/managed_object_context.h"
+#include "store/store_health.h"
 
 namespace ovt {
 namespace {
@@ -37,6 +40,8 @@ std::shared_ptr<OVTCoreDataManager> OVTCoreDataManager::sharedManager() {
 std::shared_ptr<ManagedObjectContext> OVTCoreDataManager::sharedManagedObjectContext() {
   return sharedManager()->managedObjectContext();
 }
+
+StoreHealth OVTCoreDataManager::health() { return detail::StoreHealthMonitor::shared().snapshot(); }
 
 void OVTCoreDataManager::save() {
   if (auto context = sharedManagedObjectContext()) context->save();
@@ -73,6 +78,10 @@ std::shared_ptr<ManagedObjectContext> OVTCoreDataManager::managedObjectContext()
     if (coordinator && coordinator->hasStore()) {
       context_ = std::make_shared<ManagedObjectContext>(coordinator);
       hasContext_.store(true, std::memory_order_release);
+      detail::StoreHealthMonitor::shared().opened();
+    } else {
+      detail::StoreHealthMonitor::shared().refused(
+          fmt::format("{} was not opened: {}", coordinator->storeFile().string(), coordinator->refusal()));
     }
   });
   return hasContext_.load(std::memory_order_acquire) ? context_ : nullptr;

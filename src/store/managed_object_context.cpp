@@ -4,7 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "orvelant/StoreHealth.h"
+#include "orvelant/platform/Platform.h"
 #include "platform/log.h"
+#include "store/store_health.h"
 
 namespace ovt {
 namespace {
@@ -108,7 +111,7 @@ bool matches(const std::optional<FetchFilter>& filter, ManagedObjectContext::Val
 }  // namespace
 
 ManagedObjectContext::ManagedObjectContext(std::shared_ptr<PersistentStoreCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)), db_(*coordinator_->connection()) {
+    : coordinator_(std::move(coordinator)), db_(*coordinator_->connection()), clock_(Platform::current().clock) {
   sqlite3* db = db_.handle();
   begin_ = SqliteStatement(db, "BEGIN IMMEDIATE");
   commit_ = SqliteStatement(db, "COMMIT");
@@ -310,19 +313,26 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, co
   // another) can come between the moments they take their views. Alone: one read
   // transaction keeps one view from batch to batch.
   SqliteStatement deferred(db_.handle(), "BEGIN");
-  const bool locked = read.readers > 0 && run(begin_);
+  std::optional<detail::WriteTurn> turn;
+  if (read.readers > 0) turn.emplace(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
+  const bool locked = turn && *turn && run(begin_);
   if (!locked && !run(deferred)) return fail(db_.error());
+  // Ended however the read ends, also by an exception from `take`.
+  struct Transaction {
+    ManagedObjectContext& context;
+    ~Transaction() {
+      if (sqlite3_get_autocommit(context.db_.handle())) return;  // ended already
+      StatementReset reset(context.rollback_);
+      context.rollback_.step();
+    }
+  } transaction{*this};
   const std::string table = quoted(s.entity->name);
   IdRange ids{.batchIds = std::max<std::int64_t>(read.batchIds, 1)};
   {
     // Apart, min() and max() are each one step down the table's tree.
     SqliteStatement bounds(db_.handle(),
                            "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
-    if (!bounds || bounds.step() != SQLITE_ROW) {
-      const std::string why = db_.error();
-      run(rollback_);
-      return fail(why);
-    }
+    if (!bounds || bounds.step() != SQLITE_ROW) return fail(db_.error());
     if (!bounds.isNull(0)) {
       ids.first = bounds.columnInt(0);
       ids.last = bounds.columnInt(1);
@@ -357,8 +367,6 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, co
       end = ReadEnd::Stopped;
     }
   }
-  rows = SqliteStatement();
-  run(rollback_);
   return end;
 }
 
@@ -411,6 +419,16 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
   ReadEnd end = ReadEnd::Complete;
   {
     std::vector<std::jthread> readers;
+    // Before the readers are joined, however the loop below ends (also by an exception
+    // from `take`), they are told to stop.
+    struct Stop {
+      decltype(shared)& state;
+      ~Stop() {
+        std::lock_guard lock(state.mutex);
+        state.stopping = true;
+        state.changed.notify_all();
+      }
+    } stop{shared};
     for (auto& connection : connections) readers.emplace_back(reader, std::ref(*connection));
     for (std::size_t batch = 0; batch < batches; ++batch) {
       const std::size_t slot = batch % slots;
@@ -429,9 +447,6 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
       shared.changed.notify_all();
       if (!more) break;
     }
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
-    shared.changed.notify_all();
   }
   if (shared.failure) {
     logFetchFailure(*s.entity, *shared.failure);
@@ -574,16 +589,17 @@ bool ManagedObjectContext::save() {
   };
   std::vector<std::vector<std::int64_t>> newIds(states_.size());
   std::vector<std::optional<std::int64_t>> newThrough(states_.size());
-  bool ok = step(begin_);
+  // The turn first, so that a process writing without pause does not starve this one.
+  detail::WriteTurn turn(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
+  bool ok = turn && step(begin_);
   for (std::size_t i = 0; ok && i < states_.size(); ++i) {
     if (states_[i].hasChanges()) ok = writeChanges(states_[i], newIds[i], newThrough[i]);
   }
   ok = ok && step(commit_);
   if (!ok) {
-    const std::string why = db_.error();
+    const std::string why = turn ? db_.error() : "another process kept the store busy for too long";
     if (!sqlite3_get_autocommit(db_.handle())) step(rollback_);
-    detail::logf("%s: saving failed: %s; the unsaved changes are kept for the next save",
-                 coordinator_->storeFile().string(), why);
+    saveFailed(why);
     return false;
   }
   for (std::size_t i = 0; i < states_.size(); ++i) {
@@ -601,7 +617,56 @@ bool ManagedObjectContext::save() {
     s.allDeleted = false;
     sweep(s);
   }
+  saveSucceeded();
   return true;
+}
+
+bool ManagedObjectContext::saveWhenDue() {
+  Lock lock(mutex_);
+  if (retryAt_ && clock_->monotonicNow() < *retryAt_) {
+    keepUnsavedLogRowsBounded();
+    return false;
+  }
+  return save();
+}
+
+void ManagedObjectContext::saveFailed(const std::string& why) {
+  const std::size_t unsaved = state(model().sensorLog()).inserted.size();
+  detail::logf("%s: saving failed: %s; the unsaved changes (%zu log rows) are kept for the next save",
+               coordinator_->storeFile().string(), why, unsaved);
+  ++failedInRow_;
+  retryPause_ = retryAt_ ? std::min(retryPause_ * 2, kLongestRetryPause) : kFirstRetryPause;
+  retryAt_ = clock_->monotonicNow() + retryPause_;
+  detail::StoreHealthMonitor::shared().saveFailed(why, unsaved);
+  keepUnsavedLogRowsBounded();
+}
+
+void ManagedObjectContext::saveSucceeded() {
+  if (!retryAt_) return;
+  detail::logf("%s: saved again after %llu failed saves; %zu unsaved log rows were dropped meanwhile",
+               coordinator_->storeFile().string(), static_cast<unsigned long long>(failedInRow_), droppedInRow_);
+  retryAt_.reset();
+  failedInRow_ = 0;
+  droppedInRow_ = 0;
+  detail::StoreHealthMonitor::shared().saveSucceeded();
+}
+
+void ManagedObjectContext::keepUnsavedLogRowsBounded() {
+  auto& inserted = state(model().sensorLog()).inserted;
+  auto& health = detail::StoreHealthMonitor::shared();
+  if (inserted.size() <= StoreHealth::kMaxUnsavedLogRows) {
+    health.unsavedLogRowsKept(inserted.size());
+    return;
+  }
+  const std::size_t excess = inserted.size() - StoreHealth::kMaxUnsavedLogRows;
+  if (droppedInRow_ == 0) {
+    detail::logf("%s: saving keeps failing: past %zu unsaved log rows the oldest are dropped",
+                 coordinator_->storeFile().string(), StoreHealth::kMaxUnsavedLogRows);
+  }
+  for (std::size_t i = 0; i < excess; ++i) inserted[i]->state_ = ManagedObject::State::Detached;
+  inserted.erase(inserted.begin(), inserted.begin() + static_cast<std::ptrdiff_t>(excess));
+  droppedInRow_ += excess;
+  health.unsavedLogRowsDropped(excess, inserted.size());
 }
 
 void ManagedObjectContext::sweep(EntityState& s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "orvelant/ManagedObject.h"
+#include "orvelant/platform/Clock.h"
 #include "store/managed_object_model.h"
 #include "store/persistent_store_coordinator.h"
 #include "store/sqlite.h"
@@ -35,7 +37,10 @@ struct FetchFilter {
 // setters take it too, so nothing else touches the context meanwhile.
 //
 // A failed save is logged and rolled back; its work stays unsaved, still seen by
-// fetches, and is written by the next save that succeeds.
+// fetches, and is written by the next save that succeeds. Saves after a failure are
+// retried with a growing pause (saveWhenDue), and while they fail at most
+// StoreHealth::kMaxUnsavedLogRows log rows are kept, the oldest dropped first. The
+// outcome of every save reaches the process's store health.
 class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectContext> {
  public:
   using Lock = std::unique_lock<std::recursive_mutex>;
@@ -96,6 +101,13 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // Writes the unsaved work in one transaction; nothing is written when there is none.
   // False (logged) when the store failed; the work then stays unsaved.
   bool save();
+  // save(), unless a save failed and its retry is not due yet (false then): after a
+  // failure the next try comes 0.1 s later, each further failure doubling the pause up
+  // to kLongestRetryPause, on the platform clock.
+  bool saveWhenDue();
+
+  static constexpr std::chrono::milliseconds kFirstRetryPause{100};
+  static constexpr std::chrono::milliseconds kLongestRetryPause{10000};
 
  private:
   friend class ManagedObject;
@@ -153,12 +165,24 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::optional<std::int64_t> readThrough(EntityState& s);
   void bindValues(detail::SqliteStatement& statement, EntityState& s, const ManagedObject& object);
   void sweep(EntityState& s);
+  // Records a failed save: its health, the next retry, the bound on the kept log rows.
+  void saveFailed(const std::string& why);
+  void saveSucceeded();
+  // Drops the oldest unsaved log rows past StoreHealth::kMaxUnsavedLogRows.
+  void keepUnsavedLogRowsBounded();
 
   std::shared_ptr<PersistentStoreCoordinator> coordinator_;
   detail::SqliteConnection& db_;
   mutable std::recursive_mutex mutex_;
   std::vector<EntityState> states_;
   detail::SqliteStatement begin_, commit_, rollback_;
+  std::shared_ptr<Clock> clock_;
+  // Since the first of the failed saves in a row: when to try again, the pause after
+  // the next failure, and the log rows dropped meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> retryAt_;
+  std::chrono::milliseconds retryPause_ = kFirstRetryPause;
+  std::uint64_t failedInRow_ = 0;
+  std::size_t droppedInRow_ = 0;
 };
 
 }  // namespace ovt

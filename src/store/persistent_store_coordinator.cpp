@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "orvelant/platform/Platform.h"
 #include "platform/log.h"
 
@@ -9,10 +11,11 @@ namespace ovt {
 namespace {
 
 using detail::SqliteConnection;
+using detail::SqliteStatement;
 using Verdict = detail::StoreFileIdentity::Verdict;
 
-// Another process of the application may hold the file for a moment.
-constexpr int kBusyTimeoutMs = 5000;
+// Beside the store: the lock file of the processes' write turns.
+constexpr char kWriteTurnsSuffix[] = "-writers";
 
 std::string describe(const detail::StoreFileIdentity& identity) {
   switch (identity.verdict) {
@@ -34,7 +37,8 @@ std::string describe(const detail::StoreFileIdentity& identity) {
 
 }  // namespace
 
-bool PersistentStoreCoordinator::refuse(const std::string& why) const {
+bool PersistentStoreCoordinator::refuse(const std::string& why) {
+  refusal_ = why;
   detail::logf("%s was not opened: %s; the sensor log and the beacon tags are unavailable in this process",
                file_.string(), why);
   return false;
@@ -52,31 +56,63 @@ bool PersistentStoreCoordinator::addSqliteStore(const std::filesystem::path& fil
     std::filesystem::create_directories(file_.parent_path(), ec);
     if (ec) return refuse("its directory cannot be created: " + ec.message());
   }
+  auto lockFile = file_;
+  lockFile += kWriteTurnsSuffix;
+  std::error_code ec;
+  const bool hadLockFile = std::filesystem::exists(lockFile, ec);
+  turns_ = std::make_unique<detail::WriteTurns>(lockFile);
+  auto refuseAndTidy = [&](const std::string& why) {
+    turns_.reset();
+    if (!hadLockFile) std::filesystem::remove(lockFile, ec);
+    return refuse(why);
+  };
+
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (isNew ? SQLITE_OPEN_CREATE : 0);
   auto db = std::make_unique<SqliteConnection>(file_, flags);
-  if (!db->isOpen()) return refuse("SQLite cannot open it: " + db->error());
-  sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
+  if (!db->isOpen()) return refuseAndTidy("SQLite cannot open it: " + db->error());
+  sqlite3_busy_timeout(db->handle(), static_cast<int>(kWriteWait.count()));
 
+  const std::string why = prepare(*db, isNew);
+  if (!why.empty()) return refuseAndTidy(why);
+  connection_ = std::move(db);
+  return true;
+}
+
+std::string PersistentStoreCoordinator::prepare(SqliteConnection& db, bool isNew) const {
+  // In a turn: processes opening a new file at once write its schema one after the other.
+  detail::WriteTurn turn(*turns_, kWriteWait);
+  if (!turn) return "another process kept it busy for too long";
   std::string why;
-  if (isNew && !createSchema(*db)) {
+  if (isNew && !createSchema(db)) {
     // Someone else may have written the file meanwhile: judge what is there now.
-    db->exec("ROLLBACK");
-    why = "its schema cannot be written: " + db->error();
-    if (!checkSchema(*db, why)) return refuse(why);
-  } else if (!isNew && !checkSchema(*db, why)) {
-    return refuse(why);
+    db.exec("ROLLBACK");
+    why = "its schema cannot be written: " + db.error();
+    if (!checkSchema(db, why)) return why;
+  } else if (!isNew && !checkSchema(db, why)) {
+    return why;
   }
+  if (!setUpJournal(db)) return "its journal cannot be set up: " + db.error();
+  return {};
+}
 
+bool PersistentStoreCoordinator::setUpJournal(SqliteConnection& db) const {
   // The schema is stamped before the journal mode changes, so a file is ours from its
   // first commit on. Full: a commit survives a power cut; Normal: a power cut may lose
   // the last commits but never damages the file.
   const bool full = Platform::current().storeDurability == StoreDurability::Full;
-  if (!db->exec("PRAGMA journal_mode=WAL") ||
-      !db->exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
-    return refuse("its journal cannot be set up: " + db->error());
+  if (!db.exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) return false;
+  // Changing a new file to WAL needs it to itself: another process that has just opened
+  // it may be reading its header. SQLite answers busy at once then, without waiting.
+  const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    SqliteStatement mode(db.handle(), "PRAGMA journal_mode=WAL");
+    if (mode && mode.step() == SQLITE_ROW && mode.columnText(0) == "wal") return true;
+    const int code = sqlite3_extended_errcode(db.handle()) & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  connection_ = std::move(db);
-  return true;
 }
 
 bool PersistentStoreCoordinator::createSchema(SqliteConnection& db) const {

@@ -14,6 +14,7 @@
 #include "store/managed_object_context.h"
 #include "store/sensor_log_fields.h"
 #include "store/sensor_log_reading.h"
+#include "store/store_health.h"
 
 namespace ovt {
 namespace {
@@ -310,11 +311,12 @@ void detail::setSensorLogFields(SensorLog& log, const OVTBeaconDataModel& record
 
 void OVTDataManager::loggingForSensor(const OVTBeaconDataModel& record) {
   auto context = coreDataManager_->managedObjectContext();
-  if (!context) return;
+  if (!context) return detail::StoreHealthMonitor::shared().logRowsLost(1);
   auto use = context->exclusiveUse();
   auto log = std::static_pointer_cast<SensorLog>(context->insertNewObject(context->model().sensorLog()));
   detail::setSensorLogFields(*log, record);
-  coreDataManager_->saveContext();
+  // After a failed save, not on every reading: the retry waits for its time.
+  context->saveWhenDue();
 }
 
 void OVTDataManager::logRecords(const RecordsCompletion& completion) {

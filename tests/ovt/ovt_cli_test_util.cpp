@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace ovt::testing {
 namespace {
 
@@ -46,6 +48,29 @@ std::vector<std::string> recordHistory(const std::vector<nlohmann::json>& lines,
     }
   }
   return history;
+}
+
+// How many readings a scan logs: new records, emergencies of present sensors, returns,
+// and losses reported by the lost timers (not those of the final stop, at its time).
+std::size_t loggedReadings(const std::vector<nlohmann::json>& lines) {
+  std::map<std::string, int> status;
+  const double stoppedAt = lines.back()["t"];
+  std::size_t logged = 0;
+  for (const auto& line : lines) {
+    if (!line.contains("record")) continue;
+    const nlohmann::json& record = line["record"];
+    const std::string uuid = record["uuid"];
+    const int now = record["status"];
+    if (line["event"] == "emergency") {
+      ++logged;
+    } else if (now == 1 && status[uuid] != 1) {
+      ++logged;
+    } else if (now == 2 && status[uuid] == 1 && line["t"] != stoppedAt) {
+      ++logged;
+    }
+    if (line["event"] == "beacon") status[uuid] = now;
+  }
+  return logged;
 }
 
 }  // namespace ovt::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ std::vector<std::string> scanDigest(const std::vector<nlohmann::json>& lines);
 
 // Whether `text` has the shape `shape`: each '#' a decimal digit, every other character itself.
 bool hasShape(std::string_view text, std::string_view shape);
+
+// How many readings a scan with --log logs, from its JSON lines: new records,
+// emergencies of present sensors, returns, and losses reported by the lost timers (not
+// those of the final stop, at its time).
+std::size_t loggedReadings(const std::vector<nlohmann::json>& lines);
 
 // The digest of one record's events only, without times: what a sensor went through.
 std::vector<std::string> recordHistory(const std::vector<nlohmann::json>& lines, const std::string& uuid);

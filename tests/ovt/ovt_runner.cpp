@@ -137,6 +137,14 @@ OvtRun Ovt::interruptedAfterFirstLine(const std::vector<std::string>& args) cons
   return run(argv, environment({}), std::chrono::seconds(120), true);
 }
 
+OvtRun Ovt::withFileSizeLimit(std::size_t bytes, const std::vector<std::string>& args) const {
+  // The shell sets the limit and ignores SIGXFSZ (which would kill the binary) for it.
+  const std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(bytes / 512) + "; exec \"$0\" \"$@\"";
+  std::vector<std::string> argv{"/bin/sh", "-c", script, OVT_BINARY, "--home", home().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, environment({}), std::chrono::seconds(120));
+}
+
 OvtRun Ovt::bare(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
   std::vector<std::string> argv{OVT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -34,6 +34,8 @@ class Ovt {
   OvtRun operator()(const std::vector<std::string>& args) const;
   // The same, interrupted (SIGINT) as soon as it has written its first line to stdout.
   OvtRun interruptedAfterFirstLine(const std::vector<std::string>& args) const;
+  // The same, with writes past `bytes` of any file failing (EFBIG) as on a full disk.
+  OvtRun withFileSizeLimit(std::size_t bytes, const std::vector<std::string>& args) const;
   // Without --home, with extra environment variables.
   OvtRun bare(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
 

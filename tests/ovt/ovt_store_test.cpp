@@ -17,29 +17,6 @@ std::string contents(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// How many readings a scan logs: new records, emergencies of present sensors, returns,
-// and losses reported by the lost timers (not those of the final stop, at its time).
-std::size_t loggedReadings(const std::vector<json>& lines) {
-  std::map<std::string, int> status;
-  const double stoppedAt = lines.back()["t"];
-  std::size_t logged = 0;
-  for (const auto& line : lines) {
-    if (!line.contains("record")) continue;
-    const json& record = line["record"];
-    const std::string uuid = record["uuid"];
-    const int now = record["status"];
-    if (line["event"] == "emergency") {
-      ++logged;
-    } else if (now == 1 && status[uuid] != 1) {
-      ++logged;
-    } else if (now == 2 && status[uuid] == 1 && line["t"] != stoppedAt) {
-      ++logged;
-    }
-    if (line["event"] == "beacon") status[uuid] = now;
-  }
-  return logged;
-}
-
 TEST(OvtLog, ReadsBackWhatAScanLoggedAcrossInvocations) {
   Ovt ovt;
   EXPECT_EQ(ovt({"log", "count"}).out, "0\n");

@@ -9,12 +9,14 @@
 #include "orvelant/OVTDataManager.h"
 #include "progress.h"
 #include "record_json.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
 namespace {
 
 int count() {
+  checkStore("cannot count the sensor log", false);
   std::size_t rows = 0;
   OVTDataManager::selectBeaconLogAllCountWithCompletionBlock([&rows](std::size_t n) { rows = n; });
   std::printf("%zu\n", rows);
@@ -28,6 +30,7 @@ void check(OVTDataManager::LogReadEnd end, const std::string& written) {
 }
 
 int show() {
+  checkStore("cannot read the sensor log", false);
   std::string lines;
   const auto end = OVTDataManager::selectBeaconLogAllInBatches([&lines](std::span<const BeaconRecord> records) {
     lines.clear();
@@ -59,6 +62,7 @@ void writeJSON(std::FILE* out, const std::string& name) {
 }
 
 int exportLog(const std::string& outPath) {
+  checkStore("cannot export the sensor log", false);
   if (outPath.empty()) {
     writeJSON(stdout, "stdout");
     return 0;
@@ -72,6 +76,7 @@ int exportLog(const std::string& outPath) {
 
 int deleteLog() {
   OVTDataManager::deleteBeaconLog();
+  checkStore("the sensor log was not deleted", true);
   return 0;
 }
 

@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
   addRecordCommand(app, global, run);
   addLogCommand(app, global, run);
   addTagCommand(app, global, run);
+#ifdef OVT_WITH_WEB
+  addServeCommand(app, global, run);
+  addLogPlotCommand(*app.get_subcommand("log"), global, run);
+#endif
 
   try {
     app.parse(argc, argv);

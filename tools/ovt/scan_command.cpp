@@ -9,25 +9,14 @@
 #include "interrupt.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
+#include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/platform/Uuid.h"
-#include "scan_output.h"
-#include "scan_source.h"
+#include "scan_run.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
 namespace {
-
-struct ScanOptions {
-  std::string mode = "sensor";
-  std::optional<std::string> uuid;
-  std::uint16_t major = 0;
-  std::uint16_t minor = 0;
-  std::int64_t group = 0;
-  std::optional<double> exitTime;
-  bool log = false;
-  std::string format;  // empty: a table on a terminal, JSON lines otherwise
-  SourceOptions source;
-};
 
 // The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
 std::optional<std::string> scanUuid(const ScanOptions& options) {
@@ -64,27 +53,45 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
   return delegate;
 }
 
-int scan(const GlobalOptions& global, const ScanOptions& options) {
+// Warns on stderr when saving the sensor log starts failing during the scan.
+StoreHealthObserver warnOfFailingSaves() {
+  return [](const StoreHealth& health) {
+    if (health.state != StoreHealth::State::SaveFailing) return;
+    std::fprintf(stderr, "ovt scan: warning: the sensor log cannot be saved (%s); readings are kept and retried\n",
+                 health.error.c_str());
+  };
+}
+
+// After the scan: one last save of what waits, then a failure counting the readings
+// that were not stored.
+void checkLogStored() {
+  const StoreHealth before = OVTCoreDataManager::health();
+  OVTCoreDataManager::save();
+  const StoreHealth after = OVTCoreDataManager::health();
+  const std::uint64_t notStored = after.lostLogRows + after.unsavedLogRows;
+  if (notStored == 0) return;
+  const std::string& cause = after.error.empty() ? before.error : after.error;
+  throw Failure(fmt::format("{} readings were not stored in the sensor log{}{}", notStored, cause.empty() ? "" : ": ",
+                            cause.empty() ? "some were dropped while saving failed" : cause));
+}
+
+}  // namespace
+
+int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput) {
   InterruptWatcher interrupt;
-  const bool iBeacons = options.mode == "ibeacon";
+  const bool iBeacons = options.iBeacons();
   const auto uuid = scanUuid(options);
   ScanSource source(options.source, iBeacons ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
   Platform platform;
   source.configure(platform);
+  if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
   installPlatform(global, std::move(platform));
+  // A log that cannot be kept at all is known before the scan starts.
+  if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  const bool terminal = isatty(STDOUT_FILENO);
-  const bool table = options.format.empty() ? terminal : options.format == "table";
-  std::unique_ptr<ScanOutput> output;
-  if (table) {
-    output = makeTableOutput(
-        stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
-        [&source] { return source.now(); }, source.start());
-  } else {
-    output = makeJsonLinesOutput(stdout, !source.virtualTime());
-  }
-  OVTContextManagerDelegate delegate = delegateFor(*output, source, !table);
+  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
 
   OVTContextManager::setDelegate(&delegate);
   OVTContextManager::setBeaconType(iBeacons ? 2 : 1);
@@ -102,33 +109,54 @@ int scan(const GlobalOptions& global, const ScanOptions& options) {
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
   output->finish();
+  if (options.log) checkLogStored();
   return 0;
+}
+
+namespace {
+
+int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
+  const bool terminal = isatty(STDOUT_FILENO);
+  const bool table = format.empty() ? terminal : format == "table";
+  return runScan(global, options, !table, [&](const ScanSource& source) -> std::unique_ptr<ScanOutput> {
+    if (table) {
+      return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
+                             [&source] { return source.now(); }, source.start());
+    }
+    return makeJsonLinesOutput(stdout, !source.virtualTime());
+  });
 }
 
 }  // namespace
 
+void ScanOptions::addTo(CLI::App& command) {
+  command.add_option("--mode", mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
+      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+  command.add_option("--uuid", uuid,
+                     "Sensor mode: only sensors advertising this service UUID; iBeacon mode: the proximity UUID "
+                     "(default with --source simulate: the simulated beacons')");
+  command.add_option("--major", major, "iBeacon mode: the major of the region (with --group 1 or 2)");
+  command.add_option("--minor", minor, "iBeacon mode: the minor of the region (with --group 2)");
+  command.add_option("--group", group, "iBeacon mode: 0 region by UUID, 1 by UUID and major, 2 by UUID, major and minor")
+      ->check(CLI::Range(0, 2));
+  command.add_option("--exit-time", exitTime,
+                     "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
+      ->check(numberAboveAtMost(0, kLongestSeconds));
+  command.add_flag("--log", log, "Write readings to the sensor log");
+  source.addTo(command);
+}
+
 void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
   auto* command = app.add_subcommand("scan", "Scan for sensors or iBeacons and print what the delegate hears");
   auto options = std::make_shared<ScanOptions>();
-  command->add_option("--mode", options->mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
-      ->check(CLI::IsMember({"sensor", "ibeacon"}));
-  command->add_option("--uuid", options->uuid,
-                      "Sensor mode: only sensors advertising this service UUID; iBeacon mode: the proximity UUID "
-                      "(default with --source simulate: the simulated beacons')");
-  command->add_option("--major", options->major, "iBeacon mode: the major of the region (with --group 1 or 2)");
-  command->add_option("--minor", options->minor, "iBeacon mode: the minor of the region (with --group 2)");
-  command->add_option("--group", options->group,
-                      "iBeacon mode: 0 region by UUID, 1 by UUID and major, 2 by UUID, major and minor")
-      ->check(CLI::Range(0, 2));
-  command->add_option("--exit-time", options->exitTime,
-                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
-      ->check(numberAboveAtMost(0, kLongestSeconds));
-  command->add_flag("--log", options->log, "Write readings to the sensor log");
-  command->add_option("--format", options->format,
+  auto format = std::make_shared<std::string>();  // empty: a table on a terminal, JSON lines otherwise
+  options->addTo(*command);
+  command->add_option("--format", *format,
                       "table (a live table; the default on a terminal) or jsonl (one JSON object per callback)")
       ->check(CLI::IsMember({"table", "jsonl"}));
-  options->source.addTo(*command);
-  command->callback([&run, &global, options] { run = [&global, options] { return scan(global, *options); }; });
+  command->callback([&run, &global, options, format] {
+    run = [&global, options, format] { return scan(global, *options, *format); };
+  });
 }
 
 }  // namespace ovt::tool

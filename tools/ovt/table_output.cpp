@@ -8,28 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "device_row.h"
 #include "scan_output.h"
 
 namespace ovt::tool {
 namespace {
 
-// What the table shows of one record, copied in the callback: the engine may change
-// the record itself at any time after it.
-struct Row {
-  std::string key;
-  std::string uniqueId;
-  std::string temperature;
-  std::string humidity;
-  std::int64_t battery = 0;
-  std::int64_t rssi = 0;
-  std::int64_t status = 0;
-  std::int64_t emergency = 0;
-  std::optional<Date> heardAt;
-};
-
-std::string textOr(const std::optional<std::string>& text, const char* none = "-") {
-  return text && !text->empty() ? *text : none;
-}
+std::string textOr(const std::string& text) { return text.empty() ? "-" : text; }
 
 std::size_t terminalRows(std::FILE* out) {
   winsize size{};
@@ -90,17 +75,7 @@ class TableOutput final : public ScanOutput {
     if (stoppedAt_) return;
     auto [at, added] = index_.try_emplace(&record, rows_.size());
     if (added) rows_.emplace_back();
-    Row& row = rows_[at->second];
-    row.key = textOr(record.uuid());
-    if (record.beaconType() == 2) row.key += fmt::format(" {}/{}", record.major(), record.minor());
-    row.uniqueId = textOr(record.uniqueId());
-    row.temperature = textOr(record.temperature());
-    row.humidity = textOr(record.humidity());
-    row.battery = record.battery();
-    row.rssi = record.rssi();
-    row.heardAt = record.statusUpdatedDate();
-    row.status = record.status();
-    row.emergency = record.emergency();
+    rows_[at->second].copy(record);
   }
 
   // Called with the lock held; writes the whole frame at once.
@@ -109,7 +84,7 @@ class TableOutput final : public ScanOutput {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     std::size_t present = 0;
     std::size_t keyWidth = 4;
-    for (const Row& row : rows_) {
+    for (const DeviceRow& row : rows_) {
       present += row.status == 1;
       keyWidth = std::max(keyWidth, row.key.size());
     }
@@ -124,13 +99,14 @@ class TableOutput final : public ScanOutput {
                      "HUMIDITY", "BATTERY", "RSSI", "STATUS", "HEARD"));
     const std::size_t room = live_ ? terminalRows(out_) - 3 : rows_.size();
     for (std::size_t i = 0; i < rows_.size() && i < room; ++i) {
-      const Row& row = rows_[i];
+      const DeviceRow& row = rows_[i];
       const char* status = row.status == 1 ? "present" : row.status == 2 ? "lost" : "-";
       const std::string heard =
           row.heardAt ? fmt::format("{:.1f}s", std::max(0.0, std::chrono::duration<double>(now - *row.heardAt).count()))
                       : "-";
-      std::string text = fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", row.key, keyWidth,
-                                     row.uniqueId, row.temperature, row.humidity, row.battery, row.rssi, status, heard);
+      std::string text = fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", textOr(row.key), keyWidth,
+                                     textOr(row.uniqueId), textOr(row.temperature), textOr(row.humidity), row.battery,
+                                     row.rssi, status, heard);
       if (row.emergency >= 1) text += "  EMERGENCY";
       if (live_ && row.emergency >= 1) text = "\x1b[31m" + text + "\x1b[0m";
       if (live_ && row.status == 2) text = "\x1b[2m" + text + "\x1b[0m";
@@ -157,7 +133,7 @@ class TableOutput final : public ScanOutput {
   bool finished_ = false;
   std::optional<Date> stoppedAt_;
   std::map<const OVTBeaconDataModel*, std::size_t> index_;
-  std::vector<Row> rows_;
+  std::vector<DeviceRow> rows_;
   std::size_t drawnLines_ = 0;
   std::thread drawer_;
 };

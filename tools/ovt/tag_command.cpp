@@ -1,9 +1,13 @@
 // ovt tag set KEY (--hex HEX | --file F) | get KEY | list | clear: the beacon tags.
 #include <CLI/CLI.hpp>
-#include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "command.h"
 #include "completion.h"
@@ -12,6 +16,7 @@
 #include "orvelant/OVTDataManager.h"
 #include "orvelant/OVTUserDataModel.h"
 #include "orvelant/platform/Capture.h"
+#include "store_check.h"
 #include "tool_platform.h"
 
 namespace ovt::tool {
@@ -26,12 +31,29 @@ struct TagOptions {
   std::string out;
 };
 
-Bytes tagData(const TagOptions& options) {
-  if (!options.file.empty()) {
-    std::ifstream in(options.file, std::ios::binary);
-    if (!in) throw Failure(fmt::format("cannot read {}", options.file));
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole of `path` (a directory gives "Is a directory").
+Bytes fileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  Bytes bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw Failure(fmt::format("cannot read {}: {}", path, std::strerror(error)));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
   }
+  ::close(fd);
+  return bytes;
+}
+
+Bytes tagData(const TagOptions& options) {
+  if (!options.file.empty()) return fileBytes(options.file);
   auto bytes = parseHexBytes(options.hex);
   if (!bytes) throw UsageError(fmt::format("--hex: not hexadecimal bytes: \"{}\"", options.hex));
   return *bytes;
@@ -39,10 +61,12 @@ Bytes tagData(const TagOptions& options) {
 
 int set(const TagOptions& options) {
   OVTDataManager::setBeaconTagWithData(tagData(options), options.key);
+  checkStore("the tag was not stored", true);
   return 0;
 }
 
 int get(const TagOptions& options) {
+  checkStore("cannot read the tags", false);
   auto read = awaitCompletion<Bytes>(
       [&](auto done) { OVTDataManager::getBeaconTag(options.key, std::move(done)); });
   // A missing key answers later; a tag stored without data answers at once with none.
@@ -60,6 +84,7 @@ int get(const TagOptions& options) {
 
 int list() {
   using Tags = std::vector<std::shared_ptr<OVTUserDataModel>>;
+  checkStore("cannot read the tags", false);
   auto read = awaitCompletion<Tags>([](auto done) { OVTDataManager::getBeaconTagListWithCompletionBlock(std::move(done)); });
   if (!read.result) return 0;
   std::string line;
@@ -84,6 +109,7 @@ int clear() {
   OVTDataManager::clearBeaconTag();
   // Clearing only marks the tags deleted; save so that it outlasts this process.
   OVTCoreDataManager::save();
+  checkStore("the tags were not cleared", true);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "orvelant/StoreHealth.h"
 #include "orvelant/export.h"
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/Clock.h"
@@ -44,6 +45,8 @@ struct OVT_EXPORT Platform {
   /// Default: iBeacon monitoring and ranging over a central of makeCentral.
   LocationManagerFactory makeLocationManager;
   StoreDurability storeDurability = StoreDurability::Full;
+  /// Told when the store's health changes (see StoreHealthObserver). Default: none.
+  StoreHealthObserver storeHealthObserver;
 
   /// The process-wide platform; made with the defaults on first use.
   static Platform& current();

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command.h"
+#include "scan_output.h"
+#include "scan_source.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ovt::tool {
+
+// What a scan is asked for: the options of ovt scan, and of the commands that run one
+// the same way (ovt serve).
+struct ScanOptions {
+  std::string mode = "sensor";
+  std::optional<std::string> uuid;
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::int64_t group = 0;
+  std::optional<double> exitTime;
+  bool log = false;
+  SourceOptions source;
+
+  // Adds the options to `command`.
+  void addTo(CLI::App& command);
+  bool iBeacons() const { return mode == "ibeacon"; }
+};
+
+// Makes the output of a scan once the platform is installed and the source is ready.
+using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source)>;
+
+// Runs the engine through the class-level operations an application uses, until the
+// source ends, the duration passes or an interrupt comes, and tells `makeOutput`'s
+// output what the delegate hears (the byte lists only when `withBytes`). Returns the
+// exit status; throws UsageError or Failure.
+int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput);
+
+}  // namespace ovt::tool
