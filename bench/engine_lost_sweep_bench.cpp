@@ -155,6 +155,17 @@ FallSilentBench& fallSilentBench() {
 // Past the last sensor's exit time (5 s) with room for timers re-armed for a remainder.
 constexpr double kSilence = 5.5;
 
+// 1,000, 10,000 and 100,000 sensors, timed by the steps alone, with min and max of repetitions.
+void fallSilentSizes(benchmark::internal::Benchmark* sizes) {
+  sizes->Arg(1000)
+      ->Arg(10000)
+      ->Arg(100000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", ovt::bench::fastest)
+      ->ComputeStatistics("max", ovt::bench::slowest);
+}
+
 void BM_SensorsFallSilent(benchmark::State& state) {
   auto& b = fallSilentBench();
   const auto count = static_cast<std::uint32_t>(state.range(0));
@@ -171,14 +182,7 @@ void BM_SensorsFallSilent(benchmark::State& state) {
       });
   if (!allLost) state.SkipWithError("not every sensor was reported lost (run apart: --benchmark_filter=FallSilent)");
 }
-BENCHMARK(BM_SensorsFallSilent)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", ovt::bench::fastest)
-    ->ComputeStatistics("max", ovt::bench::slowest);
+BENCHMARK(BM_SensorsFallSilent)->Apply(fallSilentSizes);
 
 // Baseline: N timers with empty handlers firing over one second on the same clock and
 // main queue: what the firings cost before the engine does anything.
@@ -196,14 +200,7 @@ void BM_BareTimersFallSilentBaseline(benchmark::State& state) {
       },
       [&] { b.passTime(kSilence); });
 }
-BENCHMARK(BM_BareTimersFallSilentBaseline)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->ComputeStatistics("min", ovt::bench::fastest)
-    ->ComputeStatistics("max", ovt::bench::slowest);
+BENCHMARK(BM_BareTimersFallSilentBaseline)->Apply(fallSilentSizes);
 
 }  // namespace
 

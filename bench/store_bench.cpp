@@ -15,6 +15,7 @@
 // process of its own, so that its peak memory is its own and each store stack is new.
 #include <fcntl.h>
 #include <spawn.h>
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -250,7 +251,8 @@ std::vector<double> bareScan(const std::filesystem::path& file) {
   sqlite3_finalize(select);
   sqlite3_close(db);
   const double seconds = secondsSince(start);
-  return {seconds, peakMiB() - before, static_cast<double>(checksum % 7)};
+  benchmark::DoNotOptimize(checksum);  // so that the reads are not optimised away
+  return {seconds, peakMiB() - before};
 }
 
 // Runs `argv` with its output to /dev/null: wall time and its peak memory.

@@ -259,6 +259,26 @@ TEST_F(ScannerTest, OneSweepReportsItsDueRecordsInListOrderWhateverOrderTheyWere
   EXPECT_THAT(lostMinors, ElementsAre(1, 2, 3, 0));
 }
 
+TEST_F(ScannerTest, RecordsASweepCallbackMadeNoLongerDueStayPresentAndAreReportedLater) {
+  const auto beacon = [](int minor) { return Beacon{*Uuid::parse(kIBeaconUuid), 1, static_cast<std::uint16_t>(minor), -70}; };
+  OVTContextManager::setBeaconGroupType(2);
+  engine().locationManagerDidRangeBeaconsInRegion(location(), {beacon(1), beacon(2)}, nullptr);
+  env.clock->advance(0.5);
+  hear("FFE0");
+  std::vector<std::string> lost;
+  OVTContextManagerDelegate raising;
+  raising.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    if (record->status() != 2) return;
+    lost.push_back(record->beaconType() == 2 ? "minor " + std::to_string(record->minor()) : *record->uuid());
+    OVTContextManager::setBeaconExitTime(10);  // the rest of this sweep is no longer due
+  };
+  OVTContextManager::setDelegate(&raising);
+  env.clock->advance(5);
+  EXPECT_THAT(lost, ElementsAre("minor 1"));
+  env.clock->advance(5);  // FFE0's timer, re-armed for the rest of the new exit time
+  EXPECT_THAT(lost, ElementsAre("minor 1", "minor 2", "FFE0"));
+}
+
 // A wall clock that the test can set back, over the test's manual clock.
 class SettableWallClock final : public Clock {
  public:

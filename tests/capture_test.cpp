@@ -16,14 +16,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Read {
-  std::vector<CaptureEvent> events;
+  std::vector<CaptureEvent> events;  // advertisements and power events
+  std::optional<double> end;         // the time of the End event
   std::vector<std::string> problems;
 };
 
 Read readAll(CaptureSource& source, std::vector<std::string>& problems) {
   Read read;
   CaptureEvent event;
-  while (source.next(event)) read.events.push_back(event);
+  while (source.next(event)) {
+    if (event.kind == CaptureEvent::Kind::End) {
+      EXPECT_FALSE(read.end) << "a second End event";
+      read.end = event.t;
+    } else {
+      EXPECT_FALSE(read.end) << "an event after the End event";
+      read.events.push_back(event);
+    }
+  }
   read.problems = problems;
   return read;
 }
@@ -88,7 +97,7 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
       {R"({"t": -1, "type": "adv", "rssi": -60})", R"("t": expected seconds, 0 or more)"},
       {R"({"t": "1", "type": "adv", "rssi": -60})", R"("t": expected seconds)"},
       {R"({"t": 1, "rssi": -60})", R"(missing "type")"},
-      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv" or "power", got "scan")"},
+      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv", "power" or "end", got "scan")"},
       {R"({"t": 1, "type": "adv"})", R"(missing "rssi")"},
       {R"({"t": 1, "type": "adv", "rssi": -60.5})", R"("rssi": expected an integer)"},
       {R"({"t": 1, "type": "adv", "rssi": -60, "mfg": "ABC"})", R"("mfg": not hexadecimal bytes)"},
@@ -112,7 +121,7 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
 
 TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
   // Lines as writers make them, and each with a member that only a general JSON reader
-  // takes (a boolean under an unknown key): both must give the same event or problem.
+  // takes (an object under an unknown key): both must give the same event or problem.
   const std::vector<std::string> bodies = {
       R"("t": 0.25, "type": "adv", "mfg": "0A0b", "uuids": ["FFE0", "ffe1"], "rssi": -60, "addr": "x")",
       R"("t":1,"type":"adv","uuids":[],"rssi":0,"mfg":null,"addr":null)",
@@ -126,11 +135,13 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
       R"("t": 1, "type": "radio", "rssi": -60)",
       R"("t": 1, "type": "adv", "rssi": -60, "other": [1, "two", null])",
       R"("t": 2, "type": "power")",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": true)",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": 1)",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const Read plain = readLines("{" + body + "}");
-    const Read general = readLines(R"({"general": true, )" + body + "}");
+    const Read general = readLines(R"({"general": {"nested": 1}, )" + body + "}");
     ASSERT_EQ(plain.events.size(), general.events.size());
     EXPECT_EQ(plain.problems, general.problems);
     if (plain.events.empty()) continue;
@@ -143,6 +154,7 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
     EXPECT_EQ(a.advertisement.serviceUuids, b.advertisement.serviceUuids);
     EXPECT_EQ(a.advertisement.rssi, b.advertisement.rssi);
     EXPECT_EQ(a.advertisement.address, b.advertisement.address);
+    EXPECT_EQ(a.advertisement.scanResponse, b.advertisement.scanResponse);
   }
 }
 
@@ -182,6 +194,7 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   adv.advertisement.serviceUuids = {"FFE0", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"};
   adv.advertisement.rssi = -71;
   adv.advertisement.address = "odd \"name\" \\ \x01";
+  adv.advertisement.scanResponse = true;
   CaptureEvent bare;
   bare.t = 13;
   bare.advertisement.rssi = -40;
@@ -202,6 +215,8 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   EXPECT_EQ(read.events[0].advertisement.manufacturerData, adv.advertisement.manufacturerData);
   EXPECT_EQ(read.events[0].advertisement.serviceUuids, adv.advertisement.serviceUuids);
   EXPECT_EQ(read.events[0].advertisement.address, adv.advertisement.address);
+  EXPECT_TRUE(read.events[0].advertisement.scanResponse);
+  EXPECT_FALSE(read.events[1].advertisement.scanResponse);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
   EXPECT_EQ(read.events[1].advertisement.rssi, -40);
   EXPECT_EQ(read.events[2].kind, CaptureEvent::Kind::Power);
@@ -229,6 +244,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   file.addEvent(100.0, commandComplete);  // the first record sets the start
   file.addEvent(100.5, testing::leAdvertisingReportEvent(sensor));
   file.addEvent(101.25, testing::leAdvertisingReportEvent(other));
+  file.addEvent(103, commandComplete);  // the last record, of any kind, ends the capture
   const auto path = dir.path() / "capture.btsnoop";
   file.write(path);
 
@@ -243,6 +259,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   EXPECT_DOUBLE_EQ(read.events[1].t, 1.25);
   EXPECT_EQ(read.events[1].advertisement.serviceUuids, other.serviceUuids);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
+  EXPECT_EQ(read.end, 3.0);
 }
 
 TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
@@ -267,6 +284,7 @@ TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
   const Read read = readFile(path);
   ASSERT_EQ(read.events.size(), 2u);
   EXPECT_DOUBLE_EQ(read.events[1].t, 2);
+  EXPECT_EQ(read.end, 2.0);  // the last record read whole
   ASSERT_EQ(read.problems.size(), 2u);
   EXPECT_THAT(read.problems[0], HasSubstr("offset " + std::to_string(brokenOffset) + ": "));
   EXPECT_EQ(read.problems[1], "offset " + std::to_string(truncatedOffset) + ": truncated record");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sched.h>
 #include <span>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "orvelant/OVTCoreDataManager.h"
@@ -235,6 +236,21 @@ TEST_F(SensorLogReadingTest, ADamagedPageFailsTheReadInsteadOfShorteningIt) {
             ManagedObjectContext::ReadEnd::Failed);
   EXPECT_EQ(detail::sensorLogJSON(*context, readers), std::nullopt);
   EXPECT_TRUE(detail::sensorLogRecords(*context, readers).empty());
+}
+
+// A consumer that throws ends the read, not the store: the readers stop, the read
+// transaction ends, and the next save and read work.
+TEST_F(SensorLogReadingTest, AConsumerThatThrowsLeavesTheStoreUsable) {
+  for (std::size_t readers : {0, 3}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    auto use = context->exclusiveUse();
+    EXPECT_THROW(detail::sensorLogJSONChunks(*context, {.readers = readers, .batchRows = 8},
+                                             [](auto) -> bool { throw std::runtime_error("consumer"); }),
+                 std::runtime_error);
+    insert(5000);
+    EXPECT_TRUE(context->save());
+    EXPECT_EQ(records({.readers = readers, .batchRows = 8}).size(), context->count(context->model().sensorLog()));
+  }
 }
 
 }  // namespace

@@ -25,11 +25,18 @@ namespace {
 constexpr std::uint32_t kDevices = 20;
 constexpr double kSecondsPerRun = 2.0;
 
-double processCpuSeconds() {
+// This process's CPU time and context switches (each a thread that went to sleep or
+// was preempted: the wake-ups of the path).
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  double switches = 0;
+};
+
+ProcessUsage processUsage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 // Counts deliveries and lets the benchmark wait for a number of them.
@@ -93,12 +100,13 @@ void floodAndMeasure(benchmark::State& state, Counter& counter) {
   const auto offered = static_cast<std::uint32_t>(rate * kSecondsPerRun);
   for (auto _ : state) {
     counter.reset();
-    const double cpuBefore = processCpuSeconds();
+    const ProcessUsage before = processUsage();
     const auto start = std::chrono::steady_clock::now();
     env.bus.flood("hci0", offered, kDevices, rate);
     const std::uint64_t delivered = counter.waitFor(offered, std::chrono::duration<double>(kSecondsPerRun + 10));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const ProcessUsage after = processUsage();
+    const double cpu = after.cpuSeconds - before.cpuSeconds;
     const auto mock = env.bus.floodStatus();
     state.SetIterationTime(wall);
     state.counters["offered_per_s"] = mock.seconds > 0 ? mock.emitted / mock.seconds : 0;
@@ -106,6 +114,7 @@ void floodAndMeasure(benchmark::State& state, Counter& counter) {
     state.counters["lost"] = static_cast<double>(mock.emitted) - static_cast<double>(delivered);
     state.counters["cpu_us_per_ad"] = delivered ? cpu / delivered * 1e6 : 0;
     state.counters["cpu_share"] = cpu / wall;
+    state.counters["switches_per_ad"] = delivered ? (after.switches - before.switches) / delivered : 0;
   }
 }
 

@@ -12,11 +12,15 @@ constexpr double kMinimumRearmDelay = 0.001;
 
 double secondsSince(Date then, Date now) { return std::chrono::duration<double>(now - then).count(); }
 
+void prefetchLines(const void* object, std::size_t size) {
+  const char* bytes = static_cast<const char*>(object);
+  for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 // Asks for the cache lines an update of the slot's first record and its timer will touch.
 template <typename Slot>
 void prefetch(const Slot& slot) {
-  const char* record = reinterpret_cast<const char*>(slot.first.get());
-  for (std::size_t offset = 0; offset < sizeof(OVTBeaconDataModel); offset += 64) __builtin_prefetch(record + offset);
+  prefetchLines(slot.first.get(), sizeof(OVTBeaconDataModel));
   __builtin_prefetch(slot.onLostTimer.get());
 }
 
@@ -41,6 +45,9 @@ void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const A
   // fetched while the byte list is made.
   if (slot) prefetch(*slot);
   if (s.delegate && s.delegate->contextManagerDidByteArray) s.delegate->contextManagerDidByteArray(*this, byteTexts(data));
+  // The timer has come in meanwhile; its source, which the push back writes, is fetched
+  // while the record is updated.
+  if (slot && slot->onLostTimer) prefetchLines(slot->onLostTimer->source().get(), 128);
   if (slot) {
     s.texts.assign(s.payload);
     // Every record of the key, in list order; no callback adds records, the size is
@@ -58,8 +65,8 @@ void OVTContextManager::updateSensorRecord(const SensorSlot& slot, std::size_t i
   const SensorPayload& p = s.payload;
   const DecodedTexts& t = s.texts;
   const Date now = s.clock->now();
-  s.present.heard(record->statusUpdatedDate(), now);
   record->setStatusUpdatedDate(now);
+  s.present.heard(slot.index(i), now);
   record->setRssiValue(rssi);
   record->setEmergency(static_cast<std::int64_t>(p.emergency));
   record->setBattery(static_cast<std::int64_t>(p.battery));
@@ -78,7 +85,6 @@ void OVTContextManager::updateSensorRecord(const SensorSlot& slot, std::size_t i
   } else {
     // Back (or present for the first time): no emergency callback for this reading.
     record->setStatusValue(1);
-    s.present.add(slot.index(i), now);
     logIfSaving(record);
   }
   reportForBeacon(record);
@@ -125,14 +131,14 @@ void OVTContextManager::lostTimerFired(SensorSlot& firing, OVTTimer& timer) {
   State& s = *state_;
   if (s.rangeBeaconSensors.empty()) return;
   // Every present record not heard for the exit time turns lost, whichever timer fired, in
-  // list order. The presence queue finds them without a walk of the list; each is tested
+  // list order. The presence order finds them without a walk of the list; each is tested
   // again when its turn comes, as a callback before it may have stopped the scan or
   // changed the exit time.
   for (const std::uint32_t i : s.present.takeDue(s.rangeBeaconSensors, s.clock->now(), s.beaconExitTime)) {
     const BeaconRecord record = s.rangeBeaconSensors[i];  // held through the callback
     if (record->status() != 1) continue;
-    if (!PresenceQueue::due(record->statusUpdatedDate(), s.clock->now(), s.beaconExitTime)) {
-      s.present.add(i, record->statusUpdatedDate());
+    if (!PresenceOrder::due(record->statusUpdatedDate(), s.clock->now(), s.beaconExitTime)) {
+      s.present.putBack(i);
       continue;
     }
     record->setStatusValue(2);

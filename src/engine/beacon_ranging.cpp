@@ -40,12 +40,11 @@ void OVTContextManager::rangedBeacon(const Beacon& beacon, std::int64_t groupTyp
       if (!sameIdentity(*record, beacon, groupType)) continue;
       matched = true;
       const Date now = s.clock->now();
-      s.present.heard(record->statusUpdatedDate(), now);
       record->setStatusUpdatedDate(now);
+      s.present.heard(slot->index(i), now);
       record->setRssiValue(beacon.rssi);
       if (record->status() == 1) continue;
       record->setStatusValue(1);
-      s.present.add(slot->index(i), now);
       reportForBeacon(record);
       logIfSaving(record);
     }

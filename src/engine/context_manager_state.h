@@ -17,6 +17,7 @@
 #include "orvelant/platform/Clock.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/UserDefaults.h"
+#include "engine/presence_order.h"
 #include "engine/sensor_index.h"
 
 namespace ovt {
@@ -43,87 +44,6 @@ struct OVTContextManager::SensorSlot {
   std::size_t size() const { return others ? others->size() + 1 : 1; }
   // The position in the list of the slot's record number `i`.
   std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : (*others)[i - 1]; }
-};
-
-// Where the lost sweep finds the present records that are due: a min-heap of list
-// positions by a date no later than the record's last sighting. Every present record has
-// one entry; entries are not moved on a sighting (that would cost every advertisement),
-// so an entry may be older than its record. A sweep takes the due entries from the top,
-// puts those of records heard since then back under their real date, and so visits only
-// due records and records heard since their entry was made: once per exit time at most.
-class PresenceQueue {
- public:
-  // Whether a record heard at `heard` is due for the lost sweep at `now`.
-  static bool due(const std::optional<Date>& heard, Date now, double exitTime) {
-    return !heard || !(std::chrono::duration<double>(now - *heard).count() < exitTime);
-  }
-
-  // The record at `index` is present since `heard`: it gets an entry unless it has one.
-  void add(std::uint32_t index, const std::optional<Date>& heard) {
-    if (index >= queued_.size()) queued_.resize(index + 1, false);
-    if (queued_[index]) return;
-    queued_[index] = true;
-    push(index, heard);
-  }
-  // The record at `index` was heard at `now` after having been heard at `before`: a clock
-  // set back makes entries younger than their records, which the next sweep mends.
-  void heard(const std::optional<Date>& before, Date now) {
-    if (before && now < *before) outOfOrder_ = true;
-  }
-  // The positions of the present records of `list` that are due at `now`, in list order;
-  // their entries are gone (give back those not reported with add()).
-  std::vector<std::uint32_t> takeDue(const std::vector<BeaconRecord>& list, Date now, double exitTime) {
-    if (outOfOrder_) rebuild(list);
-    std::vector<std::uint32_t> taken;
-    while (!heap_.empty() && due(dateOf(heap_.front()), now, exitTime)) {
-      std::pop_heap(heap_.begin(), heap_.end(), later);
-      const std::uint32_t index = heap_.back().index;
-      heap_.pop_back();
-      const OVTBeaconDataModel& record = *list[index];
-      if (record.status() != 1) {
-        queued_[index] = false;
-      } else if (due(record.statusUpdatedDate(), now, exitTime)) {
-        queued_[index] = false;
-        taken.push_back(index);
-      } else {
-        push(index, record.statusUpdatedDate());  // heard since: under its real date
-      }
-    }
-    std::sort(taken.begin(), taken.end());
-    return taken;
-  }
-
- private:
-  // A record without a date (none the engine makes) is due at once: it sorts first.
-  struct Entry {
-    Date heard;
-    std::uint32_t index;
-  };
-  static bool later(const Entry& a, const Entry& b) { return a.heard > b.heard; }
-  static std::optional<Date> dateOf(const Entry& entry) {
-    return entry.heard == Date::min() ? std::nullopt : std::optional<Date>(entry.heard);
-  }
-
-  void push(std::uint32_t index, const std::optional<Date>& heard) {
-    heap_.push_back({heard.value_or(Date::min()), index});
-    std::push_heap(heap_.begin(), heap_.end(), later);
-  }
-  // Every present record under its real date.
-  void rebuild(const std::vector<BeaconRecord>& list) {
-    heap_.clear();
-    queued_.assign(list.size(), false);
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-      if (list[i]->status() != 1) continue;
-      queued_[i] = true;
-      heap_.push_back({list[i]->statusUpdatedDate().value_or(Date::min()), i});
-    }
-    std::make_heap(heap_.begin(), heap_.end(), later);
-    outOfOrder_ = false;
-  }
-
-  std::vector<Entry> heap_;
-  std::vector<bool> queued_;  // by list position: whether the record has an entry
-  bool outOfOrder_ = false;
 };
 
 // The decoded texts of the advertisement being handled, in the form the record's setters
@@ -171,7 +91,7 @@ struct OVTContextManager::State {
   SensorIndex<SensorSlot> sensorsByKey;
   // The slot of each record of the list, by position: the lost sweep needs no lookup.
   std::vector<SensorSlot*> slotOfRecord;
-  PresenceQueue present;
+  PresenceOrder present;
 
   // How many times stop ran: a scan start posted before the latest stop is stale.
   std::uint64_t stops = 0;
@@ -199,7 +119,7 @@ struct OVTContextManager::State {
       if (!slot.others) slot.others = std::make_unique<std::vector<std::uint32_t>>();
       slot.others->push_back(index);
     }
-    present.add(index, record->statusUpdatedDate());
+    present.heard(index, *record->statusUpdatedDate());
     rangeBeaconSensors.push_back(std::move(record));
     slotOfRecord.push_back(&slot);
     return slot;

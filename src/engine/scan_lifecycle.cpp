@@ -47,6 +47,7 @@ void OVTContextManager::markPresentRecordsLost(bool logReported) {
     if (state_->rangeBeaconSensors[i]->status() != 1) continue;
     const BeaconRecord record = state_->rangeBeaconSensors[i];  // held through the callback
     record->setStatusValue(2);
+    state_->present.remove(static_cast<std::uint32_t>(i));
     if (reportForBeacon(record) && logReported) logIfSaving(record);
   }
 }

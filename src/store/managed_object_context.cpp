@@ -317,17 +317,22 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, co
   if (read.readers > 0) turn.emplace(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
   const bool locked = turn && *turn && run(begin_);
   if (!locked && !run(deferred)) return fail(db_.error());
+  // Ended however the read ends, also by an exception from `take`.
+  struct Transaction {
+    ManagedObjectContext& context;
+    ~Transaction() {
+      if (sqlite3_get_autocommit(context.db_.handle())) return;  // ended already
+      StatementReset reset(context.rollback_);
+      context.rollback_.step();
+    }
+  } transaction{*this};
   const std::string table = quoted(s.entity->name);
   IdRange ids{.batchIds = std::max<std::int64_t>(read.batchIds, 1)};
   {
     // Apart, min() and max() are each one step down the table's tree.
     SqliteStatement bounds(db_.handle(),
                            "SELECT (SELECT min(objectId) FROM " + table + "), (SELECT max(objectId) FROM " + table + ")");
-    if (!bounds || bounds.step() != SQLITE_ROW) {
-      const std::string why = db_.error();
-      run(rollback_);
-      return fail(why);
-    }
+    if (!bounds || bounds.step() != SQLITE_ROW) return fail(db_.error());
     if (!bounds.isNull(0)) {
       ids.first = bounds.columnInt(0);
       ids.last = bounds.columnInt(1);
@@ -362,8 +367,6 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSaved(EntityState& s, co
       end = ReadEnd::Stopped;
     }
   }
-  rows = SqliteStatement();
-  run(rollback_);
   return end;
 }
 
@@ -416,6 +419,16 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
   ReadEnd end = ReadEnd::Complete;
   {
     std::vector<std::jthread> readers;
+    // Before the readers are joined, however the loop below ends (also by an exception
+    // from `take`), they are told to stop.
+    struct Stop {
+      decltype(shared)& state;
+      ~Stop() {
+        std::lock_guard lock(state.mutex);
+        state.stopping = true;
+        state.changed.notify_all();
+      }
+    } stop{shared};
     for (auto& connection : connections) readers.emplace_back(reader, std::ref(*connection));
     for (std::size_t batch = 0; batch < batches; ++batch) {
       const std::size_t slot = batch % slots;
@@ -434,9 +447,6 @@ ManagedObjectContext::ReadEnd ManagedObjectContext::readSavedInParallel(
       shared.changed.notify_all();
       if (!more) break;
     }
-    std::lock_guard lock(shared.mutex);
-    shared.stopping = true;
-    shared.changed.notify_all();
   }
   if (shared.failure) {
     logFetchFailure(*s.entity, *shared.failure);

@@ -144,6 +144,19 @@ TEST_F(BluezCentralTest, PowerOffAndOnWhileScanningStartsTheScanAgain) {
             (std::vector{CentralState::PoweredOn, CentralState::PoweredOff, CentralState::PoweredOn}));
 }
 
+TEST_F(BluezCentralTest, AdvertisementsHeardBeforePowerOffAreReportedBeforeIt) {
+  bus_->startMock();
+  CentralRecorder recorder;
+  auto central = scanningCentral(recorder);
+  // Sent back to back, so they wait together for their hand-over when the power goes.
+  for (std::int16_t rssi = -50; rssi > -53; --rssi) {
+    ASSERT_TRUE(bus_->advertise("hci0", kSensor, rssi, {{0x0059, {0x01}}}, {"FFE0"}));
+  }
+  bus_->setPowered("hci0", false);
+  ASSERT_TRUE(recorder.waitForState(CentralState::PoweredOff));
+  EXPECT_EQ(recorder.advertisementsBeforeStates(), (std::vector<std::size_t>{0, 3}));
+}
+
 TEST_F(BluezCentralTest, ScanWaitsForAnAdapterToAppear) {
   bus_->startMock({});
   CentralRecorder recorder;

@@ -16,6 +16,7 @@ class CentralRecorder final : public BleCentralDelegate {
   void centralManagerDidUpdateState(BleCentral& central) override {
     std::lock_guard lock(mutex_);
     states_.push_back(central.state());
+    advertisementsBeforeState_.push_back(advertisements_.size());
     changed_.notify_all();
   }
   void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement& advertisement) override {
@@ -40,6 +41,11 @@ class CentralRecorder final : public BleCentralDelegate {
     std::lock_guard lock(mutex_);
     return states_;
   }
+  // For each state report, how many advertisements were reported before it.
+  std::vector<std::size_t> advertisementsBeforeStates() const {
+    std::lock_guard lock(mutex_);
+    return advertisementsBeforeState_;
+  }
   std::vector<Advertisement> advertisements() const {
     std::lock_guard lock(mutex_);
     return advertisements_;
@@ -50,6 +56,7 @@ class CentralRecorder final : public BleCentralDelegate {
   std::condition_variable changed_;
   std::vector<CentralState> states_;
   std::vector<Advertisement> advertisements_;
+  std::vector<std::size_t> advertisementsBeforeState_;
 };
 
 }  // namespace ovt::testing

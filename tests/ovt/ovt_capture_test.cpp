@@ -21,15 +21,6 @@ using nlohmann::json;
 
 void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-// The first `n` events of the shipped sensors capture.
-std::vector<CaptureEvent> shippedEvents(std::size_t n) {
-  auto source = openCapture(shippedCapture("sensors.jsonl"), {});
-  std::vector<CaptureEvent> events;
-  CaptureEvent event;
-  while (events.size() < n && source->next(event)) events.push_back(event);
-  return events;
-}
-
 std::string captureText(const std::vector<CaptureEvent>& events) {
   std::ostringstream out;
   CaptureWriter writer(out);
@@ -102,11 +93,16 @@ TEST_P(OvtBtsnoop, ReplaysLikeTheSameAdvertisementsInJsonLines) {
   EXPECT_GT(fromSnoop.size(), 40u);
   EXPECT_EQ(fromSnoop, digest(lines));
 
-  // Recorded back into JSON lines, the advertisements come out as they went in.
+  // Recorded back into JSON lines, the advertisements come out as they went in, and the
+  // recording ends where the capture did.
   const auto recorded = ovt.home() / "recorded.jsonl";
   EXPECT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--out", recorded.string()}).status, 0);
   std::ifstream in(recorded);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CaptureEvent end;
+  end.kind = CaptureEvent::Kind::End;
+  end.t = shifted.back().t;
+  shifted.push_back(end);
   EXPECT_EQ(text, captureText(shifted));
 }
 
@@ -151,6 +147,7 @@ TEST_P(OvtBtsnoop, TsharkReadsTheSameAdvertisementsFromTheFile) {
   std::vector<std::string> ours;
   std::ifstream in(recorded);
   for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(R"("type":"end"})")) continue;  // the recording's end: no packet
     for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ours.push_back(line + "\n");
   }
@@ -180,7 +177,12 @@ TEST(OvtRecord, RecordsASimulatedFleetReproducibly) {
   std::size_t events = 0;
   CaptureEvent event;
   double last = 0;
+  std::optional<double> end;
   while (source->next(event)) {
+    if (event.kind == CaptureEvent::Kind::End) {
+      end = event.t;
+      continue;
+    }
     ++events;
     EXPECT_GE(event.t, last);
     last = event.t;
@@ -190,6 +192,7 @@ TEST(OvtRecord, RecordsASimulatedFleetReproducibly) {
   // Three sensors about once a second for 30 s, one of them silent from 20 s.
   EXPECT_GT(events, 70u);
   EXPECT_LE(last, 30);
+  EXPECT_EQ(end, 30.0);
 }
 
 }  // namespace

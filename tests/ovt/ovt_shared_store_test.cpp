@@ -134,13 +134,18 @@ TEST(SharedStore, AWriterKilledAtRandomMomentsLosesNoReturnedRowAndLeavesTheFile
   const int kills = fromEnvironment("OVT_CRASH_KILLS", 40);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delayUs(0, 40000);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
   long returnedRows = 0;
   int killsWithRows = 0;
   for (int k = 0; k < kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k) + ", seed " + std::to_string(seed));
     const std::string tag = "k" + std::to_string(k);
     Child logger({STORE_LOGGER_BINARY, home.path().string(), "0", tag});
+    // Every other kill comes while rows are logged; the others may come at any moment
+    // from the start, while the store is opened or created.
+    if (k % 2 == 1) {
+      ASSERT_TRUE(logger.waitForLine());
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     const long last = lastReturnedRow(logger.kill());
     if (!std::filesystem::exists(store)) {
@@ -157,7 +162,7 @@ TEST(SharedStore, AWriterKilledAtRandomMomentsLosesNoReturnedRowAndLeavesTheFile
   }
   std::printf("crash test: %d SIGKILLs (%d after rows had returned), %ld returned rows, 0 missing, integrity ok\n", kills,
               killsWithRows, returnedRows);
-  EXPECT_GT(killsWithRows, kills / 2) << "most kills should come while rows are being logged";
+  EXPECT_GE(killsWithRows, kills / 2);
 }
 
 TEST(SharedStore, TagsSetWhileAnotherProcessLogsAreAllStored) {

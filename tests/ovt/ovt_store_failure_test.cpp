@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "ovt_cli_test_util.h"
 #include "ovt_runner.h"
@@ -84,6 +85,17 @@ TEST(OvtStoreFailure, AScanWhoseSavesFailWarnsAndCountsTheReadingsNotStored) {
   EXPECT_GT(stored, 0u);
   EXPECT_GT(notStored, 0u);
   EXPECT_EQ(stored + notStored, loggedReadings(scan.json())) << "every reading is either stored or counted";
+}
+
+TEST(OvtStoreFailure, ADefaultHomeThatCannotBeCreatedFailsTheStoreCommands) {
+  Ovt ovt;
+  // Not even root can create directories in /proc.
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", "/proc/self/no-such-place"}};
+  const std::string cause = "was not opened: its directory cannot be created";
+  expectFailure(ovt.bare({"log", "count"}, env), "ovt log count: cannot count the sensor log: ");
+  expectFailure(ovt.bare({"tag", "set", "k", "--hex", "01"}, env), cause);
+  expectFailure(ovt.bare({"scan", "--source", "simulate", "--fast", "--duration", "5", "--log", "--format", "jsonl"}, env),
+                cause);
 }
 
 TEST(OvtStoreFailure, AScanLoggingToAReadOnlyHomeFailsAtOnce) {

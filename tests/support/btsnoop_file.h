@@ -3,16 +3,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvelant/platform/BleCentral.h"
 
 namespace ovt::testing {
 
+// The advertising data of `advertisement`: the service UUIDs as complete lists of
+// 16-bit (4-digit) and 128-bit UUIDs, then the manufacturer data as a 0xFF structure.
+std::vector<std::uint8_t> advertisingData(const Advertisement& advertisement);
+
+// A device address as HCI and the link layer send it (least significant byte first);
+// "AA:BB:CC:DD:EE:FF" for an empty text.
+std::vector<std::uint8_t> addressBytes(const std::string& text);
+
 // The HCI event an LE controller sends for `advertisement`: an LE Advertising Report
-// (legacy, one report, connectable undirected) whose data holds the manufacturer data
-// as a 0xFF structure and the service UUIDs as complete lists of 16-bit (4-digit) and
-// 128-bit UUIDs; the address "AA:BB:CC:DD:EE:FF" and the RSSI as given.
+// (legacy, one report, connectable undirected or a scan response) holding its
+// advertising data, its address (empty: "AA:BB:CC:DD:EE:FF") and its RSSI.
 std::vector<std::uint8_t> leAdvertisingReportEvent(const Advertisement& advertisement);
 
 // Builds a btsnoop file (version 1) in memory, record by record.

@@ -17,6 +17,8 @@
 namespace ovt::tool {
 namespace {
 
+constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
+
 // The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
 std::optional<std::string> scanUuid(const ScanOptions& options) {
   const bool iBeacons = options.mode == "ibeacon";
@@ -103,6 +105,9 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   {
     auto handling = interrupt.handleWith([&source] { source.stop(); });
     source.run();
+    // The interval of ranging in progress at the end of a replay is reported before the
+    // scan stops: the location service reports ranging once a second.
+    if (iBeacons) source.runOn(kRangingInterval);
   }
   output->stopping();
   OVTContextManager::stopLeScan();

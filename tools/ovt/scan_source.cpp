@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "capture_files.h"
 #include "command.h"
 
 namespace ovt::tool {
@@ -37,13 +38,6 @@ std::size_t fleetSize(const std::string& source) {
   return n;
 }
 
-// Reports a capture's unreadable lines on stderr and goes on.
-CaptureProblemHandler reportTo(std::string file) {
-  return [file = std::move(file)](const std::string& message) {
-    std::fprintf(stderr, "ovt: %s: %s (skipped)\n", file.c_str(), message.c_str());
-  };
-}
-
 // Receives the first power-state report of a probing central.
 class StateProbe final : public BleCentralDelegate {
  public:
@@ -63,7 +57,7 @@ class StateProbe final : public BleCentralDelegate {
 void SourceOptions::addTo(CLI::App& command) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
-                     "default 8) or replay:FILE (a capture: JSON lines or btsnoop)");
+                     "default 8) or replay:FILE (a capture: JSON lines, btsnoop, pcap, pcapng or PacketLogger)");
   auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
                           ->check(CLI::PositiveNumber);
   auto* fastOption =
@@ -114,9 +108,9 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   }
 }
 
-void ScanSource::configure(Platform& platform) const {
+void ScanSource::configure(Platform& platform, ScanResponses scanResponses) const {
   platform.clock = clock_;
-  if (replay_) platform.makeCentral = replay_->centralFactory();
+  if (replay_) platform.makeCentral = replay_->centralFactory(scanResponses);
 }
 
 void ScanSource::checkAdapter() const {
@@ -149,6 +143,17 @@ void ScanSource::run() {
     } else {
       wake_.wait(lock, stopped);
     }
+  }
+}
+
+void ScanSource::runOn(double seconds) {
+  std::unique_lock lock(mutex_);
+  if (!replay_ || duration_ || stopping_) return;
+  if (manualClock_) {
+    lock.unlock();
+    manualClock_->advance(seconds);
+  } else {
+    wake_.wait_for(lock, std::chrono::duration<double>(seconds / scaledClock_->speed()), [this] { return stopping_; });
   }
 }
 

@@ -22,14 +22,18 @@ class BluezCentral::Listener final : public SessionListener, public std::enable_
     });
   }
 
-  void sessionAdvertisement(const Advertisement& advertisement, std::uint64_t generation) override {
-    queue_->async([self = shared_from_this(), advertisement, generation] {
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->closed_ || !self->scanning_ || self->generation_ != generation) return;
-        if (!self->allowDuplicates_ && !self->seen_.insert(advertisement.address).second) return;
+  // One task for the whole batch: the queue wakes once for it.
+  void sessionAdvertisements(std::vector<Advertisement> advertisements, std::uint64_t generation) override {
+    queue_->async([self = shared_from_this(), advertisements = std::move(advertisements), generation] {
+      for (const Advertisement& advertisement : advertisements) {
+        {
+          // Checked before each one: a delegate callback may stop the scan.
+          std::lock_guard lock(self->mutex_);
+          if (self->closed_ || !self->scanning_ || self->generation_ != generation) return;
+          if (!self->allowDuplicates_ && !self->seen_.insert(advertisement.address).second) continue;
+        }
+        self->delegate_.centralManagerDidDiscoverPeripheral(self->central_, advertisement);
       }
-      self->delegate_.centralManagerDidDiscoverPeripheral(self->central_, advertisement);
     });
   }
 

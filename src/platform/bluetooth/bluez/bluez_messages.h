@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sdbus {
@@ -33,9 +34,14 @@ struct AdapterProperties {
 };
 
 // Readers of BlueZ's message bodies, positioned where the named value starts. They
-// read what they need straight from the message (no Variant per value that matters),
-// skip the rest, and throw sdbus::Error on a body of another shape.
+// read what they need straight from the message with sd-bus's own reader (no Variant
+// and no copy of a text or byte array on the way), skip the rest, and throw
+// sdbus::Error on a body of another shape.
 
+// The object path of the message (valid while the message is).
+std::string_view messagePath(sdbus::Message& message);
+// A string (valid while the message is).
+std::string_view readString(sdbus::Message& message);
 // An a{sv} of org.bluez.Device1 properties.
 void readDeviceProperties(sdbus::Message& message, DeviceProperties& out);
 // An a{sv} of org.bluez.Adapter1 properties.

@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/bluetooth/bluez/bluez_messages.h"
@@ -23,6 +26,10 @@ constexpr int kReconnectMs = 1000;
 // Messages handled between two looks at the listeners' requests, so that a flood
 // of advertisements cannot hold a scan change back for long.
 constexpr int kMessagesPerTurn = 256;
+// How long a heard advertisement may wait for others to join its batch, and how
+// many make a batch at most: a batch costs the listener's queue one wake-up.
+constexpr std::chrono::milliseconds kHandOverDelay{2};
+constexpr std::size_t kHandOverBatch = 64;
 
 const std::string kMatchNameOwner =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
@@ -41,10 +48,10 @@ bool isAccessDenied(const std::string& errorName) {
 }
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF".
-std::string addressFromPath(const std::string& path) {
+std::string addressFromPath(std::string_view path) {
   const auto at = path.rfind("/dev_");
-  if (at == std::string::npos) return {};
-  std::string address = path.substr(at + 5);
+  if (at == std::string_view::npos) return {};
+  std::string address(path.substr(at + 5));
   std::ranges::replace(address, '_', ':');
   return address;
 }
@@ -60,7 +67,7 @@ int controllerIndex(const std::string& adapterPath) {
   }
 }
 
-bool isUnder(const std::string& path, const std::string& parent) {
+bool isUnder(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
@@ -101,7 +108,10 @@ std::shared_ptr<BluezSession> BluezSession::shared(BluetoothSource source) {
   return session;
 }
 
-BluezSession::BluezSession(BluetoothSource source) : source_(source), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+BluezSession::BluezSession(BluetoothSource source)
+    : source_(source),
+      handOverTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
   if (source_ == BluetoothSource::HciMonitor) {
     std::string error;
     monitor_ = hci::HciMonitor::open(
@@ -120,18 +130,24 @@ BluezSession::~BluezSession() {
   thread_.join();
   monitor_.reset();
   ::close(wakeFd_);
+  ::close(handOverTimer_);
 }
 
 void BluezSession::addListener(std::shared_ptr<SessionListener> listener) {
   std::lock_guard lock(mutex_);
   if (state_ != CentralState::Unknown) listener->sessionStateChanged(state_);
-  listeners_.push_back({std::move(listener), std::nullopt, 0});
+  listeners_.push_back({std::move(listener), std::nullopt, 0, {}});
 }
 
 void BluezSession::removeListener(const SessionListener* listener) {
+  // Its unsent advertisements go with it: it is called no more.
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(listeners_, [&](const Listener& l) { return l.listener.get() == listener; });
+    std::erase_if(listeners_, [&](const Listener& l) {
+      if (l.listener.get() != listener) return false;
+      heardCount_ -= l.heard.size();
+      return true;
+    });
   }
   dirty_ = true;
   wake();
@@ -143,6 +159,10 @@ void BluezSession::setScan(const SessionListener* listener, std::optional<Servic
     std::lock_guard lock(mutex_);
     for (Listener& l : listeners_) {
       if (l.listener.get() != listener) continue;
+      if (!l.heard.empty()) {
+        heardCount_ -= l.heard.size();
+        l.listener->sessionAdvertisements(std::exchange(l.heard, {}), l.generation);
+      }
       l.scan = std::move(scan);
       l.generation = generation;
     }
@@ -216,13 +236,19 @@ void BluezSession::serve() {
     while (!stopping_) {
       reconcile();
       const auto poll = bus_->getEventLoopPollData();
-      std::array<pollfd, 2> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}}};
+      std::array<pollfd, 3> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}, {handOverTimer_, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
         throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
       }
       if (fds[1].revents & POLLIN) drainWake();
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t expirations = 0;
+        (void)::read(handOverTimer_, &expirations, sizeof expirations);
+        handOverArmed_ = false;
+      }
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
+      handOverWhenDue();
     }
   } catch (const sdbus::Error& e) {
     logf("Bluetooth: lost the system bus (%s); reconnecting", e.what());
@@ -248,7 +274,10 @@ void BluezSession::forgetBluez() {
 
 void BluezSession::reconcile() {
   if (objectsStale_) loadObjects();
-  if (dirty_.exchange(false)) discovery_.failed = false;
+  if (dirty_.exchange(false)) {
+    discovery_.failed = false;
+    wantedFilter_ = wantedFilter();
+  }
   updateDiscovery();
   const std::string* adapter = currentAdapter();
   adapterIndex_ = adapter ? controllerIndex(*adapter) : -1;
@@ -291,22 +320,25 @@ CentralState BluezSession::computeState() const {
 void BluezSession::setState(CentralState state) {
   std::lock_guard lock(mutex_);
   if (state == state_) return;
+  handOverLocked();  // what was heard before the change is reported before it
   state_ = state;
   for (const Listener& l : listeners_) l.listener->sessionStateChanged(state);
+}
+
+std::optional<ServiceFilter> BluezSession::wantedFilter() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ServiceFilter> scans;
+  for (const Listener& l : listeners_) {
+    if (l.scan) scans.push_back(*l.scan);
+  }
+  if (scans.empty()) return std::nullopt;
+  return combinedFilter(scans);
 }
 
 void BluezSession::updateDiscovery() {
   const std::string* adapter = currentAdapter();
   if (!adapter || !adapters_.at(*adapter).powered || accessDenied_ || discovery_.failed) return;
-  std::optional<ServiceFilter> wanted;
-  {
-    std::lock_guard lock(mutex_);
-    std::vector<ServiceFilter> scans;
-    for (const Listener& l : listeners_) {
-      if (l.scan) scans.push_back(*l.scan);
-    }
-    if (!scans.empty()) wanted = combinedFilter(scans);
-  }
+  const std::optional<ServiceFilter>& wanted = wantedFilter_;
   if (wanted ? discovery_.active && discovery_.filter == wanted : !discovery_.active) return;
   auto proxy = sdbus::createProxy(*bus_, kService, *adapter);
   const char* step = "StopDiscovery";
@@ -400,9 +432,8 @@ void BluezSession::onInterfacesRemoved(sdbus::Message& message) {
 }
 
 void BluezSession::onPropertiesChanged(sdbus::Message& message) {
-  const std::string path = message.getPath();
-  std::string interface;
-  message >> interface;
+  const std::string_view path = messagePath(message);
+  const std::string_view interface = readString(message);
   if (interface == kAdapterInterface) {
     auto adapter = adapters_.find(path);
     if (adapter == adapters_.end()) return;
@@ -419,7 +450,9 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
   } else if (interface == kDeviceInterface) {
     DeviceProperties change;
     readDeviceProperties(message, change);
-    Device& device = devices_[path];
+    auto known = devices_.find(path);
+    if (known == devices_.end()) known = devices_.emplace(std::string(path), Device{}).first;
+    Device& device = known->second;
     if (device.address.empty()) device.address = change.address.value_or(addressFromPath(path));
     if (change.rssi) device.rssi = *change.rssi;
     if (change.manufacturerData) device.manufacturerData = std::move(*change.manufacturerData);
@@ -429,7 +462,7 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
   }
 }
 
-void BluezSession::deviceHeard(const std::string& path, const Device& device) {
+void BluezSession::deviceHeard(std::string_view path, const Device& device) {
   if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
@@ -437,14 +470,52 @@ void BluezSession::deviceHeard(const std::string& path, const Device& device) {
 }
 
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
-  if (index == adapterIndex_.load(std::memory_order_relaxed)) deliver(advertisement);
+  if (index != adapterIndex_.load(std::memory_order_relaxed)) return;
+  // The monitor's thread has no deadline of its own to wait for: each goes at once.
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  deliver(monitorScanResponses_.merge(advertisement, now));
+  std::lock_guard lock(mutex_);
+  handOverLocked();
 }
 
-void BluezSession::deliver(const Advertisement& advertisement) {
+void BluezSession::deliver(Advertisement advertisement) {
   std::lock_guard lock(mutex_);
-  for (const Listener& l : listeners_) {
-    if (l.scan && passes(advertisement, *l.scan)) l.listener->sessionAdvertisement(advertisement, l.generation);
+  Listener* last = nullptr;  // the last listener it is for gets the advertisement itself, the others copies
+  for (Listener& l : listeners_) {
+    if (!l.scan || !passes(advertisement, *l.scan)) continue;
+    if (heardCount_++ == 0) firstHeard_ = std::chrono::steady_clock::now();
+    if (last) last->heard.push_back(advertisement);
+    last = &l;
   }
+  if (last) last->heard.push_back(std::move(advertisement));
+  if (heardCount_ >= kHandOverBatch) handOverLocked();
+}
+
+void BluezSession::handOverLocked() {
+  if (heardCount_ == 0) return;
+  for (Listener& l : listeners_) {
+    if (l.heard.empty()) continue;
+    std::vector<Advertisement> batch;
+    batch.reserve(l.heard.size());
+    std::swap(batch, l.heard);
+    l.listener->sessionAdvertisements(std::move(batch), l.generation);
+  }
+  heardCount_ = 0;
+}
+
+void BluezSession::handOverWhenDue() {
+  std::lock_guard lock(mutex_);
+  if (heardCount_ == 0) return;
+  const auto due = firstHeard_ + kHandOverDelay;
+  if (std::chrono::steady_clock::now() >= due) return handOverLocked();
+  // Armed once per batch, not per poll: a poll timeout would program the kernel's
+  // timer on every message. A firing that finds nothing due costs one wake-up.
+  if (handOverArmed_) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec at{};
+  at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  handOverArmed_ = ::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
 }
 
 }  // namespace ovt::detail::bluez

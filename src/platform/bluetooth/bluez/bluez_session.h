@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/bluez/scan_filter.h"
+#include "platform/bluetooth/hci/scan_response_merge.h"
 
 namespace sdbus {
 class IConnection;
@@ -28,16 +31,19 @@ class HciMonitor;
 
 namespace ovt::detail::bluez {
 
-// What a central hears from the session. Called on the session's threads (its D-Bus
-// loop, or the HCI monitor's), with the session's lock held: implementations only
-// hand the news on, and never call back into the session.
+// What a central hears from the session. Called with the session's lock held, on the
+// session's threads (its D-Bus loop, or the HCI monitor's) or on a caller's inside
+// addListener and setScan: implementations only hand the news on, and never call
+// back into the session.
 class SessionListener {
  public:
   virtual ~SessionListener() = default;
   virtual void sessionStateChanged(CentralState state) = 0;
-  // An advertisement that passed the listener's scan filter, with the generation
-  // the listener gave for that scan.
-  virtual void sessionAdvertisement(const Advertisement& advertisement, std::uint64_t scanGeneration) = 0;
+  // Advertisements that passed the listener's scan filter, in the order they were
+  // heard, with the generation the listener gave for that scan. Those heard close
+  // together come in one call (see BluezSession), and every one heard before a state
+  // change comes before that change.
+  virtual void sessionAdvertisements(std::vector<Advertisement> advertisements, std::uint64_t scanGeneration) = 0;
 };
 
 // The process's one connection to bluetoothd on the system bus, shared by every
@@ -45,6 +51,9 @@ class SessionListener {
 // session for all listeners that scan, and hands each the advertisements that pass
 // its filter. It survives bluetoothd restarts (NameOwnerChanged) and the loss of
 // the bus itself (reconnecting every second), reporting Unsupported meanwhile.
+// Advertisements from D-Bus are handed over in batches, each at most a couple of
+// milliseconds after its first one was heard: a listener that posts each batch to a
+// queue wakes that queue once per batch rather than once per advertisement.
 // All member functions are thread-safe.
 class BluezSession {
  public:
@@ -71,6 +80,7 @@ class BluezSession {
     std::shared_ptr<SessionListener> listener;
     std::optional<ServiceFilter> scan;
     std::uint64_t generation = 0;
+    std::vector<Advertisement> heard;  // for this scan, not yet handed over
   };
   struct Adapter {
     bool powered = false;
@@ -98,6 +108,8 @@ class BluezSession {
 
   void loadObjects();
   void reconcile();
+  // The discovery filter the listeners' scans need; nullopt: none scans.
+  std::optional<ServiceFilter> wantedFilter() const;
   void updateDiscovery();
   CentralState computeState() const;
   void setState(CentralState state);
@@ -113,8 +125,13 @@ class BluezSession {
   void onInterfacesRemoved(sdbus::Message& message);
   void onPropertiesChanged(sdbus::Message& message);
   void onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement);
-  void deviceHeard(const std::string& path, const Device& device);
-  void deliver(const Advertisement& advertisement);
+  void deviceHeard(std::string_view path, const Device& device);
+  void deliver(Advertisement advertisement);
+  // Hands every listener the advertisements it has heard; with the lock held.
+  void handOverLocked();
+  // The same once the oldest of them waited long enough; otherwise arms the loop's
+  // timer for that moment. On the loop thread.
+  void handOverWhenDue();
 
   const BluetoothSource source_;
 
@@ -125,18 +142,29 @@ class BluezSession {
   bool objectsStale_ = false;
   bool accessDenied_ = false;
   bool busLostLogged_ = false;
-  std::map<std::string, Adapter> adapters_;  // by object path; the first one is used
-  std::unordered_map<std::string, Device> devices_;
+  // Keys are found by the message's own text, without a copy.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::map<std::string, Adapter, std::less<>> adapters_;  // by object path; the first one is used
+  std::unordered_map<std::string, Device, PathHash, std::equal_to<>> devices_;
   Discovery discovery_;
+  std::optional<ServiceFilter> wantedFilter_;  // the listeners' scans combined; nullopt: none scans
 
   // Shared with the callers' threads.
   mutable std::mutex mutex_;
   std::vector<Listener> listeners_;
   CentralState state_ = CentralState::Unknown;
+  std::size_t heardCount_ = 0;  // advertisements waiting in the listeners' `heard`
+  std::chrono::steady_clock::time_point firstHeard_;  // when the oldest of them was heard
   std::atomic<bool> dirty_{true};  // listeners' scans changed: reconcile the discovery
   std::atomic<int> adapterIndex_{-1};
   std::atomic<bool> stopping_{false};
+  int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
+  bool handOverArmed_ = false;  // the loop thread's own
   int wakeFd_ = -1;
+  hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
 };

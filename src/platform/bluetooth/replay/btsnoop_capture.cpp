@@ -34,7 +34,7 @@ class BtsnoopCapture final : public CaptureSource {
 
   bool next(CaptureEvent& event) override {
     while (pending_.empty()) {
-      if (!readRecord()) return false;
+      if (!readRecord()) return end(event);
     }
     event.kind = CaptureEvent::Kind::Advertisement;
     event.t = pendingTime_;
@@ -44,6 +44,15 @@ class BtsnoopCapture final : public CaptureSource {
   }
 
  private:
+  // The End event at the time of the last record, once; false after it.
+  bool end(CaptureEvent& event) {
+    if (ended_ || !firstTimestamp_) return false;
+    ended_ = true;
+    event.kind = CaptureEvent::Kind::End;
+    event.t = pendingTime_;
+    return true;
+  }
+
   void report(std::uint64_t offset, std::string_view what) {
     if (problems_) problems_(fmt::format("offset {}: {}", offset, what));
   }
@@ -85,7 +94,7 @@ class BtsnoopCapture final : public CaptureSource {
     } else if ((flags & 0xFFFF) != kMonitorEventOpcode) {
       return true;
     }
-    auto reports = hci::parseHciEvent(event);
+    auto reports = parser_.parse(event);
     if (reports.fault) report(offset, *reports.fault);
     for (auto& advertisement : reports.advertisements) pending_.push_back(std::move(advertisement));
     return true;
@@ -94,11 +103,13 @@ class BtsnoopCapture final : public CaptureSource {
   std::istream& in_;
   std::uint32_t datalink_;
   CaptureProblemHandler problems_;
+  hci::HciEventParser parser_;
   std::uint64_t offset_ = kHeaderSize;
   std::optional<std::int64_t> firstTimestamp_;
   std::vector<std::uint8_t> packet_;
   std::deque<Advertisement> pending_;
   double pendingTime_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -94,9 +94,10 @@ CaptureReplay::CaptureReplay(std::unique_ptr<CaptureSource> source) : impl_(std:
 
 CaptureReplay::~CaptureReplay() = default;
 
-CentralFactory CaptureReplay::centralFactory() {
-  return [centrals = impl_->centrals](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load());
+CentralFactory CaptureReplay::centralFactory(ScanResponses scanResponses) {
+  return [centrals = impl_->centrals, scanResponses](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load(),
+                                                             scanResponses);
     auto central = std::make_unique<ReplayCentral>(listener);
     std::lock_guard lock(centrals->mutex);
     centrals->listeners.push_back(std::move(listener));
@@ -116,14 +117,15 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
     if (!impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(latest)))) {
       break;
     }
+    if (event.kind == CaptureEvent::Kind::End) continue;  // nothing to deliver: the wait was all
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
-      listener->queue->async([listener, shared] {
+      listener->queue->async([listener, shared, t = latest] {
         if (shared->kind == CaptureEvent::Kind::Power) {
           listener->power(shared->poweredOn);
         } else {
-          listener->deliver(shared->advertisement);
+          listener->deliver(shared->advertisement, t);
         }
       });
     }
@@ -163,11 +165,13 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     const Listeners listeners = snapshot();
     if (leftWork) settle(listeners);
     leftWork = false;
-    if (event.kind == CaptureEvent::Kind::Power) {
+    if (event.kind != CaptureEvent::Kind::Advertisement) {
       clock.advanceTo(at(latest));
-      setPower(event.poweredOn);
-      for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
-      ++played;
+      if (event.kind == CaptureEvent::Kind::Power) {
+        setPower(event.poweredOn);
+        for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
+        ++played;
+      }
       settle(listeners);
       have = nextEvent();
       continue;
@@ -178,7 +182,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
       hearer->queue->sync([&] {
         do {
           clock.advanceTo(at(latest));
-          hearer->deliver(event.advertisement);
+          hearer->deliver(event.advertisement, latest);
           ++played;
           have = nextEvent();
           leftWork = hearer->queue->queuedTasks() > 0;
@@ -191,7 +195,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     for (const auto& listener : listeners) {
       if (!listener->hearing()) continue;
       listener->queue->sync([&] {
-        listener->deliver(event.advertisement);
+        listener->deliver(event.advertisement, latest);
         leftWork = leftWork || listener->queue->queuedTasks() > 0;
       });
     }
