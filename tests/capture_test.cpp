@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -96,6 +98,9 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
       {R"({"type": "adv", "rssi": -60})", R"(missing "t")"},
       {R"({"t": -1, "type": "adv", "rssi": -60})", R"("t": expected seconds, 0 or more)"},
       {R"({"t": "1", "type": "adv", "rssi": -60})", R"("t": expected seconds)"},
+      {R"({"t": 1e300, "type": "adv", "rssi": -60})", R"("t": 1e+300 is out of range (at most 1000000000 seconds))"},
+      {R"({"t": 1000000000.5, "type": "adv", "rssi": -60})", R"("t": 1000000000.5 is out of range)"},
+      {R"({"t": 18446744073709551615, "type": "adv", "rssi": -60})", R"("t": 1.8446744073709552e+19 is out of range)"},
       {R"({"t": 1, "rssi": -60})", R"(missing "type")"},
       {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv", "power" or "end", got "scan")"},
       {R"({"t": 1, "type": "adv"})", R"(missing "rssi")"},
@@ -185,6 +190,17 @@ TEST(ReadAhead, GivesTheEventsOfItsSourceInOrder) {
   auto abandoned = readAhead(readCaptureLines(again, {}));
   ASSERT_TRUE(abandoned->next(event));
   abandoned.reset();
+}
+
+TEST(CaptureWriter, WritesATimeThatRoundsToMinusZeroAsZero) {
+  for (const double t : {-0.0, -1e-7}) {
+    CaptureEvent on;
+    on.kind = CaptureEvent::Kind::Power;
+    on.t = t;
+    std::ostringstream out;
+    CaptureWriter(out).write(on);
+    EXPECT_EQ(out.str(), "{\"t\":0,\"type\":\"power\",\"state\":\"on\"}\n") << t;
+  }
 }
 
 TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
@@ -290,6 +306,56 @@ TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
   EXPECT_EQ(read.problems[1], "offset " + std::to_string(truncatedOffset) + ": truncated record");
 }
 
+TEST_P(BtsnoopCapture, ReportsTimestampsOutOfRangeByOffsetAndSkipsThem) {
+  Advertisement sensor;
+  sensor.serviceUuids = {"FFE0"};
+  sensor.rssi = -61;
+  const auto report = testing::leAdvertisingReportEvent(sensor);
+  const std::uint64_t start = testing::BtsnoopFile::stampAt(0);
+  testing::BtsnoopFile file(GetParam());
+  const std::size_t negativeFirst = file.bytes().size();
+  file.addStampedEvent(std::uint64_t{1} << 63, report);  // before year 0: not the first record either
+  file.addStampedEvent(start, report);
+  const std::size_t negative = file.bytes().size();
+  file.addStampedEvent(~std::uint64_t{0}, report);
+  const std::size_t tooLate = file.bytes().size();
+  file.addStampedEvent(start + 1'000'000'000'000'001, report);  // a microsecond past the latest time
+  file.addStampedEvent(start + 1'000'000'000'000'000, report);  // the latest time
+  file.addStampedEvent(start + 2'500'000, report);
+  const auto path = dir.path() / "stamps.btsnoop";
+  file.write(path);
+
+  const Read read = readFile(path);
+  ASSERT_EQ(read.events.size(), 3u);
+  EXPECT_EQ(read.events[0].t, 0);
+  EXPECT_EQ(read.events[1].t, kLatestCaptureTime);
+  EXPECT_EQ(read.events[2].t, 2.5);
+  EXPECT_THAT(read.problems,
+              ElementsAre(fmt::format("offset {}: timestamp out of range (before year 0)", negativeFirst),
+                          fmt::format("offset {}: timestamp out of range (before year 0)", negative),
+                          fmt::format("offset {}: timestamp out of range (1000000000 s after the first record, "
+                                      "more than 1000000000 s)",
+                                      tooLate)));
+}
+
+TEST_P(BtsnoopCapture, AFirstRecordStampedZeroPutsTheRestOutOfRange) {
+  Advertisement sensor;
+  sensor.serviceUuids = {"FFE0"};
+  sensor.rssi = -61;
+  testing::BtsnoopFile file(GetParam());
+  file.addStampedEvent(0, testing::leAdvertisingReportEvent(sensor));
+  const std::size_t second = file.bytes().size();
+  file.addEvent(1, testing::leAdvertisingReportEvent(sensor));
+  const auto path = dir.path() / "zero.btsnoop";
+  file.write(path);
+
+  const Read read = readFile(path);
+  ASSERT_EQ(read.events.size(), 1u);
+  EXPECT_EQ(read.events[0].t, 0);
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_THAT(read.problems[0], HasSubstr(fmt::format("offset {}: timestamp out of range (", second)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Datalinks, BtsnoopCapture,
                          ::testing::Values(testing::BtsnoopFile::kH4, testing::BtsnoopFile::kMonitor),
                          [](const auto& info) { return info.param == testing::BtsnoopFile::kH4 ? "H4" : "Monitor"; });
@@ -297,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(Datalinks, BtsnoopCapture,
 TEST(OpenCapture, RefusesWhatItCannotRead) {
   testing::TempDir dir;
   EXPECT_THROW(openCapture(dir.path() / "missing.jsonl", {}), std::runtime_error);
+  try {
+    openCapture(dir.path(), {});
+    ADD_FAILURE() << "a directory was taken for an empty capture";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is a directory, not a capture file"));
+  }
 
   testing::BtsnoopFile unencapsulated(1001);
   unencapsulated.write(dir.path() / "1001.btsnoop");

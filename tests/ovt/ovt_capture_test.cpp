@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "orvelant/platform/Capture.h"
@@ -67,6 +68,43 @@ TEST(OvtCapture, FailsOnACaptureItCannotOpen) {
   const OvtRun refused = ovt({"scan", "--source", "replay:" + unencapsulated.string(), "--fast"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("btsnoop datalink 1001 is not supported"));
+
+  const OvtRun directory = ovt({"scan", "--source", "replay:" + ovt.home().string(), "--fast"});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, fmt::format("ovt scan: {}: is a directory, not a capture file\n", ovt.home().string()));
+}
+
+// Times that do not fit the clocks used to make a real-time replay spin for ever, deaf
+// to interrupts. They are bad records like any other.
+TEST(OvtCapture, ReportsTimesOutOfRangeAsBadRecordsAndReplaysTheRest) {
+  Ovt ovt;
+  const auto events = shippedEvents(2);
+  const std::string good = captureText(events);
+  const std::string first = good.substr(0, good.find('\n') + 1);
+  const auto lines = ovt.home() / "far.jsonl";
+  writeText(lines, first + R"({"t": 1e300, "type": "adv", "rssi": -60})" "\n" + good.substr(first.size()));
+  BtsnoopFile btsnoop(BtsnoopFile::kH4);
+  btsnoop.addStampedEvent(0, leAdvertisingReportEvent(events[0].advertisement));
+  const std::size_t second = btsnoop.bytes().size();
+  btsnoop.addEvent(0.25, leAdvertisingReportEvent(events[1].advertisement));
+  const auto snoop = ovt.home() / "zero.btsnoop";
+  btsnoop.write(snoop);
+
+  const OvtRun run = ovt({"scan", "--source", "replay:" + lines.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errLines(),
+              ElementsAre(fmt::format(R"(ovt: {}: line 2: "t": 1e+300 is out of range (at most 1000000000 seconds) (skipped))",
+                                      lines.string())));
+  std::set<std::string> heard;
+  for (const auto& line : run.json()) {
+    if (line["event"] == "beacon") heard.insert(line["record"]["uuid"].get<std::string>());
+  }
+  EXPECT_EQ(heard.size(), 2u);
+
+  const OvtRun zero = ovt({"scan", "--source", "replay:" + snoop.string(), "--format", "jsonl"});
+  EXPECT_EQ(zero.status, 0);
+  ASSERT_EQ(zero.errLines().size(), 1u) << zero.err;
+  EXPECT_THAT(zero.err, HasSubstr(fmt::format("ovt: {}: offset {}: timestamp out of range (", snoop.string(), second)));
 }
 
 class OvtBtsnoop : public ::testing::TestWithParam<std::uint32_t> {

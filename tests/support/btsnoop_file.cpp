@@ -84,22 +84,30 @@ BtsnoopFile::BtsnoopFile(std::uint32_t datalink) : datalink_(datalink) {
   putBig(bytes_, datalink, 4);
 }
 
-void BtsnoopFile::addEvent(double t, std::span<const std::uint8_t> event) {
+std::uint64_t BtsnoopFile::stampAt(double t) { return kStart + static_cast<std::uint64_t>(std::llround(t * 1e6)); }
+
+void BtsnoopFile::addEvent(double t, std::span<const std::uint8_t> event) { addStampedEvent(stampAt(t), event); }
+
+void BtsnoopFile::addStampedEvent(std::uint64_t stamp, std::span<const std::uint8_t> event) {
   if (datalink_ == kH4) {
     std::vector<std::uint8_t> packet{0x04};
     packet.insert(packet.end(), event.begin(), event.end());
-    addRecord(t, 0x03, packet);  // received, command or event
+    addStampedRecord(stamp, 0x03, packet);  // received, command or event
   } else {
-    addRecord(t, 0x0003, event);  // controller 0, event packet
+    addStampedRecord(stamp, 0x0003, event);  // controller 0, event packet
   }
 }
 
 void BtsnoopFile::addRecord(double t, std::uint32_t flags, std::span<const std::uint8_t> data) {
+  addStampedRecord(stampAt(t), flags, data);
+}
+
+void BtsnoopFile::addStampedRecord(std::uint64_t stamp, std::uint32_t flags, std::span<const std::uint8_t> data) {
   putBig(bytes_, data.size(), 4);
   putBig(bytes_, data.size(), 4);
   putBig(bytes_, flags, 4);
   putBig(bytes_, 0, 4);
-  putBig(bytes_, kStart + static_cast<std::uint64_t>(std::llround(t * 1e6)), 8);
+  putBig(bytes_, stamp, 8);
   bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 

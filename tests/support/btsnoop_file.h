@@ -33,12 +33,18 @@ class BtsnoopFile {
 
   // An HCI event received `t` seconds after the file's start, framed for the datalink.
   void addEvent(double t, std::span<const std::uint8_t> event);
+  // The same with the record's own timestamp: microseconds since the start of year 0.
+  void addStampedEvent(std::uint64_t stamp, std::span<const std::uint8_t> event);
   // A record holding `data` as it stands, with the given packet flags.
   void addRecord(double t, std::uint32_t flags, std::span<const std::uint8_t> data);
+  // The timestamp of `t` seconds after the file's start.
+  static std::uint64_t stampAt(double t);
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   void write(const std::filesystem::path& path) const;
 
  private:
+  void addStampedRecord(std::uint64_t stamp, std::uint32_t flags, std::span<const std::uint8_t> data);
+
   std::uint32_t datalink_;
   std::vector<std::uint8_t> bytes_;
 };

@@ -14,6 +14,7 @@
 
 #include "command.h"
 #include "interrupt.h"
+#include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
 #include "scan_run.h"
@@ -205,7 +206,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_option("--discovery-prefix", options->discoveryPrefix, "Home Assistant's discovery prefix");
   command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(numberFrom(0, kLongestSeconds));
   options->engine.addTo(*command);
   command->callback([&run, &global, options] { run = [&global, options] { return gateway(global, *options); }; });
 }

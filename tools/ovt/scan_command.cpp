@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "interrupt.h"
+#include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/platform/Uuid.h"
@@ -160,7 +161,7 @@ void ScanOptions::addTo(CLI::App& command) {
       ->check(CLI::Range(0, 2));
   command.add_option("--exit-time", exitTime,
                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
-      ->check(CLI::PositiveNumber);
+      ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_flag("--log", log, "Write readings to the sensor log");
   source.addTo(command);
 }

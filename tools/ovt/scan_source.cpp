@@ -11,11 +11,16 @@
 
 #include "capture_files.h"
 #include "command.h"
+#include "number_check.h"
 
 namespace ovt::tool {
 namespace {
 
 constexpr double kForever = CaptureReplay::kToTheEnd;
+// A thousand times slower or a million times faster than real time: beyond, a replay
+// takes weeks, or a year of capture passes in half a minute.
+constexpr double kSlowestSpeed = 0.001;
+constexpr double kFastestSpeed = 1e6;
 
 std::chrono::system_clock::time_point wholeSecondNow() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -61,16 +66,17 @@ void SourceOptions::addTo(CLI::App& command) {
                      "mqtt://HOST[:PORT][/FLEET] (every gateway of a fleet; mqtts:// for TLS; user and password from "
                      "$OVT_MQTT_USERNAME and $OVT_MQTT_PASSWORD)");
   auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
-                          ->check(CLI::PositiveNumber);
+                          ->check(numberFrom(kSlowestSpeed, kFastestSpeed));
   auto* fastOption =
       command.add_flag("--fast", fast, "With simulate or replay: run in virtual time, as fast as the machine allows");
   speedOption->excludes(fastOption);
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
-  command.add_option("--duration", duration, "Stop after SECONDS")->check(CLI::PositiveNumber);
+  command.add_option("--duration", duration, "Stop after SECONDS")->check(numberAboveAtMost(0, kLongestSeconds));
+  // Up to the year 2200: the clocks count nanoseconds in 64 bits.
   command.add_option("--start-time", startTime,
                      "With simulate or replay: the instant (seconds since 1970) that time 0 stands for (default: the "
                      "whole second the run starts), so that gateways replaying parts of one capture agree")
-      ->check(CLI::NonNegativeNumber);
+      ->check(numberFrom(0, 7.3e9));
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)

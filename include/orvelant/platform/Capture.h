@@ -17,13 +17,18 @@
 
 namespace ovt {
 
+/// The latest time a capture event can have, in seconds from the start of the capture
+/// (about 31 years): the readers report a line or record with a later time as bad and
+/// skip it, and a replay ends at an event past it.
+inline constexpr double kLatestCaptureTime = 1e9;
+
 /// One event of a capture: an advertisement heard, the adapter's power switched, or
 /// the end of the capture (its last record of any kind, or the end a file states),
 /// which a replay runs to.
 struct CaptureEvent {
   enum class Kind { Advertisement, Power, End };
 
-  /// Seconds from the start of the capture.
+  /// Seconds from the start of the capture, from 0 to kLatestCaptureTime.
   double t = 0;
   Kind kind = Kind::Advertisement;
   /// Kind::Advertisement: what was heard.
@@ -49,7 +54,8 @@ class OVT_EXPORT CaptureSource {
 /// Opens a capture file for reading. The format is told by the file's first bytes: a
 /// btsnoop file (as `btmon -w` and phones' HCI snoop logs write them: datalink 1002,
 /// H4, or 2001, the monitor format) starts with "btsnoop\0" and gives the LE
-/// advertising reports it holds, timed from its first record; anything else is read as
+/// advertising reports it holds, timed from its first record (a record stamped before
+/// year 0 or more than kLatestCaptureTime after that is bad); anything else is read as
 /// JSON lines:
 ///   {"t": 0.0, "type": "adv", "mfg": "HEX", "uuids": ["FFE0"], "rssi": -60, "addr": "..."}
 ///   {"t": 3.5, "type": "power", "state": "off"}
@@ -57,7 +63,7 @@ class OVT_EXPORT CaptureSource {
 /// ("mfg", "uuids" and "addr" may be left out; "scan_rsp": true marks a scan response;
 /// other keys are ignored; blank lines are skipped). Packet captures (btsnoop, pcap,
 /// pcapng, PacketLogger) end with an End event at the time of their last record. Throws std::runtime_error, with a message naming the file, when it cannot
-/// be opened or its btsnoop header is unusable. `problems` may be empty.
+/// be opened, is a directory, or its btsnoop header is unusable. `problems` may be empty.
 OVT_EXPORT std::unique_ptr<CaptureSource> openCapture(const std::filesystem::path& path,
                                                       CaptureProblemHandler problems);
 

@@ -59,8 +59,11 @@ class OVT_EXPORT ReplayCentral final : public BleCentral {
 /// Plays a capture to the centrals it makes, as a live adapter would, in real time or
 /// in virtual time. The centrals start powered on (or as the last power event played
 /// left them). Events are played in file order; an event stamped earlier than the one
-/// before it is played at that one's time. An End event delivers nothing: the play
-/// runs on to its time, so that what falls due before the capture's end happens.
+/// before it (or not a number) is played at that one's time, and an event later than
+/// kLatestCaptureTime ends the play as the end of the capture does. `until` is held to
+/// kLatestCaptureTime too (kToTheEnd stays; below 0 or not a number is 0). An End event
+/// delivers nothing: the play runs on to its time, so that what falls due before the
+/// capture's end happens.
 class OVT_EXPORT CaptureReplay {
  public:
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
@@ -91,7 +94,8 @@ class OVT_EXPORT CaptureReplay {
   /// called from a central's queue or from a handler of the clock's timers.
   void playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until = kToTheEnd);
 
-  /// Makes a play() or playVirtual() under way return soon. Any thread.
+  /// Makes a play() or playVirtual() under way return soon, however far away its next
+  /// event or end is and however many timers fall due before them. Any thread.
   void stop();
 
   /// How many events have been played so far. Any thread.

@@ -159,6 +159,9 @@ class EventReader {
   bool number(double value, std::optional<std::int64_t> integer) {
     if (member({Key::Time})) {
       if (!std::isfinite(value) || value < 0) return unexpected();
+      if (value > kLatestCaptureTime) {
+        return refuse(fmt::format("\"t\": {} is out of range (at most {} seconds)", value, kLatestCaptureTime));
+      }
       event_.t = value;
       hasTime_ = true;
       return true;
@@ -371,8 +374,11 @@ std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent&
 std::string formatCaptureLine(const CaptureEvent& event) {
   std::string out;
   out.reserve(128);
-  // Microseconds, written in the shortest form that reads back the same.
-  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", std::round(event.t * 1e6) / 1e6);
+  // Microseconds, written in the shortest form that reads back the same; a time that
+  // rounds to -0 is written 0, as it reads back.
+  double t = std::round(event.t * 1e6) / 1e6;
+  if (t == 0) t = 0;
+  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", t);
   if (event.kind == CaptureEvent::Kind::End) {
     out += R"(,"type":"end"})";
     return out;

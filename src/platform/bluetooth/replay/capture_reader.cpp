@@ -93,6 +93,11 @@ std::unique_ptr<CaptureSource> readCaptureLines(std::istream& in, CaptureProblem
 }
 
 std::unique_ptr<CaptureSource> openCapture(const std::filesystem::path& path, CaptureProblemHandler problems) {
+  std::error_code ec;
+  // A directory opens as a stream that reads as empty: an empty capture, silently.
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::runtime_error(fmt::format("{}: is a directory, not a capture file", path.string()));
+  }
   auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*file) throw std::runtime_error(fmt::format("{}: cannot open the capture", path.string()));
   std::vector<std::uint8_t> head(kHeadSize);
