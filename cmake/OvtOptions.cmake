@@ -12,8 +12,10 @@ if(OVT_SANITIZE)
     target_compile_options(ovt_build_flags INTERFACE -Wno-maybe-uninitialized)
   endif()
   if(OVT_SANITIZE MATCHES "undefined")
-    # An undefined-behaviour report fails the test instead of scrolling past.
-    target_compile_options(ovt_build_flags INTERFACE -fno-sanitize-recover=undefined)
+    # An undefined-behaviour report fails the test instead of scrolling past. GCC's
+    # "undefined" leaves out a double too large for its integer, which clang's includes.
+    target_compile_options(ovt_build_flags INTERFACE -fno-sanitize-recover=all
+                           $<$<CXX_COMPILER_ID:GNU>:-fsanitize=float-cast-overflow>)
   endif()
 endif()
 

@@ -3,9 +3,10 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
+  clang-14 libclang-rt-14-dev
   libsqlite3-dev sqlite3
   libsdbus-c++-dev libsystemd-dev
-  libfmt-dev nlohmann-json3-dev libcli11-dev
+  libfmt-dev nlohmann-json3-dev libcli11-dev libpcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark

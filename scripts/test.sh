@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite, three ways: a plain build, AddressSanitizer+UndefinedBehaviorSanitizer
 # and ThreadSanitizer, each built from scratch into build-test-<kind>/ and run with ctest
-# (every test case in a process of its own). Set OVT_SKIP_DEPS=1 to skip the apt-get step.
+# (every test case in a process of its own); then a clang build of the library and its fuzz
+# targets only, each target run for OVT_FUZZ_SECONDS (30) from its corpus in fuzz/corpus/,
+# all at once. Set OVT_SKIP_DEPS=1 to skip the apt-get step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${OVT_SKIP_DEPS:-0}" = 1 ] || ./scripts/install-deps.sh
@@ -20,7 +22,42 @@ suite() {
   (cd "build-test-${kind}" && ctest -j"${jobs}" --output-on-failure --timeout 300)
 }
 
+# A crash, a broken property or undefined behaviour in any target fails the run; its log
+# and the input that did it are left in build-test-fuzz/runs/<target>/.
+fuzz() {
+  local seconds=${OVT_FUZZ_SECONDS:-30}
+  echo "=== fuzz build: every target for ${seconds} s ==="
+  CXX=clang++-14 cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_WARNINGS_AS_ERRORS=ON \
+    -DOVT_BUILD_FUZZERS=ON -DOVT_BUILD_TESTS=OFF -DOVT_BUILD_BENCHMARKS=OFF -DOVT_BUILD_TOOLS=OFF
+  cmake --build build-test-fuzz -j"${jobs}"
+  local names=() pids=()
+  for target in build-test-fuzz/fuzz/*_fuzz; do
+    local name run
+    name=$(basename "${target}" _fuzz)
+    run="build-test-fuzz/runs/${name}"
+    rm -rf "${run}" && mkdir -p "${run}/corpus"
+    local seeds=()
+    if [ -d "fuzz/corpus/${name}" ]; then seeds=("fuzz/corpus/${name}"); fi
+    "${target}" -max_total_time="${seconds}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="${run}/" \
+      "${run}/corpus" "${seeds[@]}" >"${run}/log" 2>&1 &
+    names+=("${name}")
+    pids+=($!)
+  done
+  local failed=0
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "${names[$i]}: $(grep -o 'stat::number_of_executed_units: [0-9]*' "build-test-fuzz/runs/${names[$i]}/log" | grep -o '[0-9]*$' || echo '?') runs, no crash"
+    else
+      echo "${names[$i]}: FAILED (build-test-fuzz/runs/${names[$i]}/)"
+      tail -n 40 "build-test-fuzz/runs/${names[$i]}/log"
+      failed=1
+    fi
+  done
+  return "${failed}"
+}
+
 suite plain -DOVT_WITH_WEB=ON
 suite asan -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
 suite tsan -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
-echo "=== all three builds passed ==="
+fuzz
+echo "=== all four builds passed ==="

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,14 +18,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 struct Read {
-  std::vector<CaptureEvent> events;
+  std::vector<CaptureEvent> events;  // advertisements and power events
+  std::optional<double> end;         // the time of the End event
   std::vector<std::string> problems;
 };
 
 Read readAll(CaptureSource& source, std::vector<std::string>& problems) {
   Read read;
   CaptureEvent event;
-  while (source.next(event)) read.events.push_back(event);
+  while (source.next(event)) {
+    if (event.kind == CaptureEvent::Kind::End) {
+      EXPECT_FALSE(read.end) << "a second End event";
+      read.end = event.t;
+    } else {
+      EXPECT_FALSE(read.end) << "an event after the End event";
+      read.events.push_back(event);
+    }
+  }
   read.problems = problems;
   return read;
 }
@@ -87,8 +98,11 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
       {R"({"type": "adv", "rssi": -60})", R"(missing "t")"},
       {R"({"t": -1, "type": "adv", "rssi": -60})", R"("t": expected seconds, 0 or more)"},
       {R"({"t": "1", "type": "adv", "rssi": -60})", R"("t": expected seconds)"},
+      {R"({"t": 1e300, "type": "adv", "rssi": -60})", R"("t": 1e+300 is out of range (at most 1000000000 seconds))"},
+      {R"({"t": 1000000000.5, "type": "adv", "rssi": -60})", R"("t": 1000000000.5 is out of range)"},
+      {R"({"t": 18446744073709551615, "type": "adv", "rssi": -60})", R"("t": 1.8446744073709552e+19 is out of range)"},
       {R"({"t": 1, "rssi": -60})", R"(missing "type")"},
-      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv" or "power", got "scan")"},
+      {R"({"t": 1, "type": "scan", "rssi": -60})", R"("type": expected "adv", "power" or "end", got "scan")"},
       {R"({"t": 1, "type": "adv"})", R"(missing "rssi")"},
       {R"({"t": 1, "type": "adv", "rssi": -60.5})", R"("rssi": expected an integer)"},
       {R"({"t": 1, "type": "adv", "rssi": -60, "mfg": "ABC"})", R"("mfg": not hexadecimal bytes)"},
@@ -112,7 +126,7 @@ TEST(CaptureLines, ReportsEachMalformedLineWithItsNumberAndGoesOn) {
 
 TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
   // Lines as writers make them, and each with a member that only a general JSON reader
-  // takes (a boolean under an unknown key): both must give the same event or problem.
+  // takes (an object under an unknown key): both must give the same event or problem.
   const std::vector<std::string> bodies = {
       R"("t": 0.25, "type": "adv", "mfg": "0A0b", "uuids": ["FFE0", "ffe1"], "rssi": -60, "addr": "x")",
       R"("t":1,"type":"adv","uuids":[],"rssi":0,"mfg":null,"addr":null)",
@@ -126,11 +140,13 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
       R"("t": 1, "type": "radio", "rssi": -60)",
       R"("t": 1, "type": "adv", "rssi": -60, "other": [1, "two", null])",
       R"("t": 2, "type": "power")",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": true)",
+      R"("t": 1, "type": "adv", "rssi": -60, "scan_rsp": 1)",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const Read plain = readLines("{" + body + "}");
-    const Read general = readLines(R"({"general": true, )" + body + "}");
+    const Read general = readLines(R"({"general": {"nested": 1}, )" + body + "}");
     ASSERT_EQ(plain.events.size(), general.events.size());
     EXPECT_EQ(plain.problems, general.problems);
     if (plain.events.empty()) continue;
@@ -143,6 +159,7 @@ TEST(CaptureLines, PlainLinesReadAsAGeneralJsonReaderReadsThem) {
     EXPECT_EQ(a.advertisement.serviceUuids, b.advertisement.serviceUuids);
     EXPECT_EQ(a.advertisement.rssi, b.advertisement.rssi);
     EXPECT_EQ(a.advertisement.address, b.advertisement.address);
+    EXPECT_EQ(a.advertisement.scanResponse, b.advertisement.scanResponse);
   }
 }
 
@@ -175,6 +192,17 @@ TEST(ReadAhead, GivesTheEventsOfItsSourceInOrder) {
   abandoned.reset();
 }
 
+TEST(CaptureWriter, WritesATimeThatRoundsToMinusZeroAsZero) {
+  for (const double t : {-0.0, -1e-7}) {
+    CaptureEvent on;
+    on.kind = CaptureEvent::Kind::Power;
+    on.t = t;
+    std::ostringstream out;
+    CaptureWriter(out).write(on);
+    EXPECT_EQ(out.str(), "{\"t\":0,\"type\":\"power\",\"state\":\"on\"}\n") << t;
+  }
+}
+
 TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   CaptureEvent adv;
   adv.t = 12.3456789;
@@ -182,6 +210,7 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   adv.advertisement.serviceUuids = {"FFE0", "6E400001-B5A3-F393-E0A9-E50E24DCCA9E"};
   adv.advertisement.rssi = -71;
   adv.advertisement.address = "odd \"name\" \\ \x01";
+  adv.advertisement.scanResponse = true;
   CaptureEvent bare;
   bare.t = 13;
   bare.advertisement.rssi = -40;
@@ -202,6 +231,8 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   EXPECT_EQ(read.events[0].advertisement.manufacturerData, adv.advertisement.manufacturerData);
   EXPECT_EQ(read.events[0].advertisement.serviceUuids, adv.advertisement.serviceUuids);
   EXPECT_EQ(read.events[0].advertisement.address, adv.advertisement.address);
+  EXPECT_TRUE(read.events[0].advertisement.scanResponse);
+  EXPECT_FALSE(read.events[1].advertisement.scanResponse);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
   EXPECT_EQ(read.events[1].advertisement.rssi, -40);
   EXPECT_EQ(read.events[2].kind, CaptureEvent::Kind::Power);
@@ -229,6 +260,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   file.addEvent(100.0, commandComplete);  // the first record sets the start
   file.addEvent(100.5, testing::leAdvertisingReportEvent(sensor));
   file.addEvent(101.25, testing::leAdvertisingReportEvent(other));
+  file.addEvent(103, commandComplete);  // the last record, of any kind, ends the capture
   const auto path = dir.path() / "capture.btsnoop";
   file.write(path);
 
@@ -243,6 +275,7 @@ TEST_P(BtsnoopCapture, GivesTheAdvertisingReportsTimedFromTheFirstRecord) {
   EXPECT_DOUBLE_EQ(read.events[1].t, 1.25);
   EXPECT_EQ(read.events[1].advertisement.serviceUuids, other.serviceUuids);
   EXPECT_FALSE(read.events[1].advertisement.manufacturerData);
+  EXPECT_EQ(read.end, 3.0);
 }
 
 TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
@@ -267,9 +300,60 @@ TEST_P(BtsnoopCapture, ReportsBadRecordsByOffsetAndStopsAtATruncatedOne) {
   const Read read = readFile(path);
   ASSERT_EQ(read.events.size(), 2u);
   EXPECT_DOUBLE_EQ(read.events[1].t, 2);
+  EXPECT_EQ(read.end, 2.0);  // the last record read whole
   ASSERT_EQ(read.problems.size(), 2u);
   EXPECT_THAT(read.problems[0], HasSubstr("offset " + std::to_string(brokenOffset) + ": "));
   EXPECT_EQ(read.problems[1], "offset " + std::to_string(truncatedOffset) + ": truncated record");
+}
+
+TEST_P(BtsnoopCapture, ReportsTimestampsOutOfRangeByOffsetAndSkipsThem) {
+  Advertisement sensor;
+  sensor.serviceUuids = {"FFE0"};
+  sensor.rssi = -61;
+  const auto report = testing::leAdvertisingReportEvent(sensor);
+  const std::uint64_t start = testing::BtsnoopFile::stampAt(0);
+  testing::BtsnoopFile file(GetParam());
+  const std::size_t negativeFirst = file.bytes().size();
+  file.addStampedEvent(std::uint64_t{1} << 63, report);  // before year 0: not the first record either
+  file.addStampedEvent(start, report);
+  const std::size_t negative = file.bytes().size();
+  file.addStampedEvent(~std::uint64_t{0}, report);
+  const std::size_t tooLate = file.bytes().size();
+  file.addStampedEvent(start + 1'000'000'000'000'001, report);  // a microsecond past the latest time
+  file.addStampedEvent(start + 1'000'000'000'000'000, report);  // the latest time
+  file.addStampedEvent(start + 2'500'000, report);
+  const auto path = dir.path() / "stamps.btsnoop";
+  file.write(path);
+
+  const Read read = readFile(path);
+  ASSERT_EQ(read.events.size(), 3u);
+  EXPECT_EQ(read.events[0].t, 0);
+  EXPECT_EQ(read.events[1].t, kLatestCaptureTime);
+  EXPECT_EQ(read.events[2].t, 2.5);
+  EXPECT_THAT(read.problems,
+              ElementsAre(fmt::format("offset {}: timestamp out of range (before year 0)", negativeFirst),
+                          fmt::format("offset {}: timestamp out of range (before year 0)", negative),
+                          fmt::format("offset {}: timestamp out of range (1000000000 s after the first record, "
+                                      "more than 1000000000 s)",
+                                      tooLate)));
+}
+
+TEST_P(BtsnoopCapture, AFirstRecordStampedZeroPutsTheRestOutOfRange) {
+  Advertisement sensor;
+  sensor.serviceUuids = {"FFE0"};
+  sensor.rssi = -61;
+  testing::BtsnoopFile file(GetParam());
+  file.addStampedEvent(0, testing::leAdvertisingReportEvent(sensor));
+  const std::size_t second = file.bytes().size();
+  file.addEvent(1, testing::leAdvertisingReportEvent(sensor));
+  const auto path = dir.path() / "zero.btsnoop";
+  file.write(path);
+
+  const Read read = readFile(path);
+  ASSERT_EQ(read.events.size(), 1u);
+  EXPECT_EQ(read.events[0].t, 0);
+  ASSERT_EQ(read.problems.size(), 1u);
+  EXPECT_THAT(read.problems[0], HasSubstr(fmt::format("offset {}: timestamp out of range (", second)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Datalinks, BtsnoopCapture,
@@ -279,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(Datalinks, BtsnoopCapture,
 TEST(OpenCapture, RefusesWhatItCannotRead) {
   testing::TempDir dir;
   EXPECT_THROW(openCapture(dir.path() / "missing.jsonl", {}), std::runtime_error);
+  try {
+    openCapture(dir.path(), {});
+    ADD_FAILURE() << "a directory was taken for an empty capture";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is a directory, not a capture file"));
+  }
 
   testing::BtsnoopFile unencapsulated(1001);
   unencapsulated.write(dir.path() / "1001.btsnoop");

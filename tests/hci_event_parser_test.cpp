@@ -35,8 +35,8 @@ Bytes legacyEvent(std::initializer_list<Bytes> reports) {
 }
 
 // An extended report from 11:22:33:44:55:66.
-Bytes extendedReport(const Bytes& data, std::int8_t rssi) {
-  return concat({{0x13, 0x00,                          // event type: legacy ADV_IND, complete
+Bytes extendedReport(const Bytes& data, std::int8_t rssi, std::uint16_t eventType = 0x0013) {
+  return concat({{static_cast<std::uint8_t>(eventType), static_cast<std::uint8_t>(eventType >> 8),  // default: legacy ADV_IND, complete
                   0x01,                                // random address
                   0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // address
                   0x01, 0x00, 0xFF, 0x7F,              // PHYs, SID, TX power
@@ -80,6 +80,79 @@ TEST(HciEventParser, SeveralReportsInOneEventKeepTheirOrder) {
   EXPECT_EQ(result.advertisements[0].rssi, -40);
   EXPECT_EQ(result.advertisements[1].rssi, -50);
   EXPECT_FALSE(result.advertisements[1].manufacturerData);
+}
+
+Bytes extendedEvent(std::initializer_list<Bytes> reports) {
+  Bytes parameters{kLeExtendedAdvertisingReport, static_cast<std::uint8_t>(reports.size())};
+  for (const Bytes& r : reports) parameters.insert(parameters.end(), r.begin(), r.end());
+  return event(kLeMetaEvent, parameters);
+}
+
+TEST(HciEventParser, ScanResponsesAreMarkedAndAnUnavailableRssiIsZero) {
+  struct Case {
+    const char* name;
+    Bytes event;
+    bool scanResponse;
+    long rssi;
+  };
+  const std::vector<Case> cases = {
+      {"legacy ADV_IND", legacyEvent({legacyReport(kSensorData, -60, 0x00)}), false, -60},
+      {"legacy SCAN_RSP", legacyEvent({legacyReport(kSensorData, -61, 0x04)}), true, -61},
+      {"legacy, RSSI not available", legacyEvent({legacyReport(kSensorData, 127)}), false, 0},
+      {"extended ADV_IND", extendedEvent({extendedReport(kSensorData, -62, 0x0013)}), false, -62},
+      {"extended legacy SCAN_RSP", extendedEvent({extendedReport(kSensorData, -63, 0x001B)}), true, -63},
+      {"extended AUX_SCAN_RSP", extendedEvent({extendedReport(kSensorData, -64, 0x000A)}), true, -64},
+      {"extended, RSSI not available", extendedEvent({extendedReport(kSensorData, 127)}), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parseHciEvent(c.event);
+    ASSERT_FALSE(result.fault) << *result.fault;
+    ASSERT_EQ(result.advertisements.size(), 1u);
+    EXPECT_EQ(result.advertisements[0].scanResponse, c.scanResponse);
+    EXPECT_EQ(result.advertisements[0].rssi, c.rssi);
+  }
+}
+
+TEST(HciEventParser, ExtendedReportsSplitOverEventsAreJoined) {
+  // The sensor data cut in three parts: "more to come" twice, then complete; another
+  // advertiser's report comes between them.
+  const Bytes first(kSensorData.begin(), kSensorData.begin() + 5);
+  const Bytes second(kSensorData.begin() + 5, kSensorData.begin() + 9);
+  const Bytes last(kSensorData.begin() + 9, kSensorData.end());
+  constexpr std::uint16_t kMoreToCome = 0x0020;
+  constexpr std::uint16_t kTruncated = 0x0040;
+  Bytes other = legacyReport(kSensorData, -70);
+
+  HciEventParser parser;
+  EXPECT_TRUE(parser.parse(extendedEvent({extendedReport(first, -50, kMoreToCome)})).advertisements.empty());
+  auto between = parser.parse(legacyEvent({other}));
+  ASSERT_EQ(between.advertisements.size(), 1u);
+  EXPECT_EQ(between.advertisements[0].address, "AA:BB:CC:DD:EE:FF");
+  EXPECT_TRUE(parser.parse(extendedEvent({extendedReport(second, -51, kMoreToCome)})).advertisements.empty());
+  auto whole = parser.parse(extendedEvent({extendedReport(last, -52, 0)}));
+  ASSERT_FALSE(whole.fault) << *whole.fault;
+  ASSERT_EQ(whole.advertisements.size(), 1u);
+  EXPECT_EQ(whole.advertisements[0].address, "11:22:33:44:55:66");
+  EXPECT_EQ(whole.advertisements[0].manufacturerData, (Bytes{0x59, 0x00, 0xAB, 0xCD}));
+  EXPECT_EQ(whole.advertisements[0].serviceUuids, std::vector<std::string>{"FFE0"});
+  EXPECT_EQ(whole.advertisements[0].rssi, -52);
+
+  // Truncated by the controller after the UUID list: what came before the cut.
+  EXPECT_TRUE(parser.parse(extendedEvent({extendedReport(first, -50, kMoreToCome)})).advertisements.empty());
+  auto cut = parser.parse(extendedEvent({extendedReport(Bytes(second.begin(), second.end() - 1), -50, kTruncated)}));
+  ASSERT_FALSE(cut.fault) << *cut.fault;
+  ASSERT_EQ(cut.advertisements.size(), 1u);
+  EXPECT_EQ(cut.advertisements[0].serviceUuids, std::vector<std::string>{"FFE0"});
+  EXPECT_FALSE(cut.advertisements[0].manufacturerData);
+
+  // Parts beyond the largest advertising data are dropped with a fault.
+  Bytes big(200, 0x00);
+  big[0] = 0xF9;  // one structure of type 0 running over the parts
+  LeAdvertisingReports overflow;
+  for (int i = 0; i < 10 && !overflow.fault; ++i) overflow = parser.parse(extendedEvent({extendedReport(big, -50, kMoreToCome)}));
+  ASSERT_TRUE(overflow.fault);
+  EXPECT_NE(overflow.fault->find("more than 1650 bytes"), std::string::npos);
 }
 
 TEST(HciEventParser, OtherEventsGiveNothingAndNoFault) {

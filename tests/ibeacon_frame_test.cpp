@@ -29,8 +29,15 @@ TEST(IBeaconFrame, FieldsAndWhatIsNoFrame) {
   auto shorter = data;
   shorter.pop_back();
   EXPECT_FALSE(parseIBeaconFrame(shorter));
+  // Beacons that send a byte more (a battery level after the measured power) are
+  // still iBeacons: the first 25 bytes decide.
   auto longer = data;
-  longer.push_back(0);
+  longer.push_back(0x64);
+  auto withBattery = parseIBeaconFrame(longer);
+  ASSERT_TRUE(withBattery);
+  EXPECT_EQ(withBattery->minor, 0xFFEE);
+  EXPECT_EQ(withBattery->measuredPower, -59);
+  longer[2] = 0x03;
   EXPECT_FALSE(parseIBeaconFrame(longer));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -86,6 +87,36 @@ TEST(ManualClockTest, AHandlerThatRearmsWithinTheAdvanceFiresAgainInIt) {
   clock.advance(10);
   EXPECT_EQ(at, (std::vector<double>{1, 3, 5}));
   source->cancel();
+}
+
+TEST(ManualClockTest, AnAdvanceBeyondItsRangeStopsAtTheEndInsteadOfWrapping) {
+  ManualClock clock;
+  auto queue = DispatchQueue::create("timers");
+  int fired = 0;
+  auto source = clock.makeTimerSource(queue);
+  source->setTimer(seconds(1), TimerSource::kNever, {});
+  source->setEventHandler([&] { ++fired; });
+  source->resume();
+  const auto start = clock.now();
+
+  clock.advance(std::numeric_limits<double>::quiet_NaN());  // moves nothing
+  EXPECT_EQ(clock.now(), start);
+  clock.advance(1e300);
+  EXPECT_EQ(fired, 1);
+  EXPECT_GT(clock.now(), start + std::chrono::hours(24 * 365 * 200));
+  const auto end = clock.now();
+  clock.advance(1e300);
+  clock.advanceTo(std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(clock.now(), end);
+}
+
+TEST(ManualClockTest, AdvanceToLandsOnTheExactNanosecond) {
+  ManualClock clock;
+  const auto start = clock.now();
+  for (const std::int64_t ns : {123456789LL, 123456790LL, 1'000'000'000'000'000'007LL}) {
+    clock.advanceTo(start + std::chrono::nanoseconds(ns));
+    EXPECT_EQ(clock.now(), start + std::chrono::nanoseconds(ns));
+  }
 }
 
 TEST(DispatchQueueTest, RunsTasksInOrderAndSyncFromItselfRunsInline) {

@@ -92,6 +92,24 @@ std::shared_ptr<TimerSource> timerAt(ovt::Clock& clock, const std::shared_ptr<Di
   return timer;
 }
 
+// Advertisements of the service "FFE0" at the given times, as they stand (a capture
+// reader would refuse some of them).
+class TimedSource final : public CaptureSource {
+ public:
+  explicit TimedSource(std::vector<double> times) : times_(std::move(times)) {}
+  bool next(CaptureEvent& event) override {
+    if (at_ == times_.size()) return false;
+    event = {};
+    event.t = times_[at_++];
+    event.advertisement.serviceUuids = {"FFE0"};
+    return true;
+  }
+
+ private:
+  std::vector<double> times_;
+  std::size_t at_ = 0;
+};
+
 TEST(ReplayCentralVirtual, DeliversEachEventAtItsTimeWithTimersInBetween) {
   ManualClock clock(kStart);
   CaptureReplay replay(capture({adv(1, "FFE0"), adv(2, "FFE0"), adv(4, "FFE0")}));
@@ -239,6 +257,44 @@ TEST(ReplayCentralVirtual, StopsAtTheEndTime) {
   EXPECT_EQ(clock.now(), kStart + std::chrono::milliseconds(3500));
 }
 
+TEST(ReplayCentralVirtual, AnEventPastTheLatestTimeEndsThePlay) {
+  ManualClock clock(kStart);
+  CaptureReplay replay(std::make_unique<TimedSource>(std::vector<double>{1, 1e300, 2}));
+  Listener listener(clock);
+  auto queue = DispatchQueue::create("central");
+  auto central = replay.centralFactory()(listener, queue);
+  replay.playVirtual(clock, kStart);
+  queue->drain();
+  EXPECT_THAT(listener.seen(), ElementsAre("on@0.00", "FFE0@1.00"));
+  EXPECT_EQ(replay.eventsPlayed(), 1u);
+  EXPECT_EQ(clock.now(), kStart + std::chrono::seconds(1));
+}
+
+TEST(ReplayCentralVirtual, StopEndsAPlayThroughALongStretchOfTimers) {
+  ManualClock clock(kStart);
+  CaptureReplay replay(std::make_unique<TimedSource>(std::vector<double>{1, kLatestCaptureTime}));
+  Listener listener(clock);
+  auto queue = DispatchQueue::create("central");
+  auto central = replay.centralFactory()(listener, queue);
+  // A report every second, as ranging makes, stops the replay at its thousandth (and is
+  // then no longer armed).
+  std::atomic<int> ticks{0};
+  auto ticker = clock.makeTimerSource(DispatchQueue::create("ticker"));
+  ticker->setEventHandler([&, self = ticker.get()] {
+    if (++ticks == 1000) {
+      replay.stop();
+    } else {
+      self->setTimer(std::chrono::seconds(1), TimerSource::kNever, TimerSource::Duration::zero());
+    }
+  });
+  ticker->setTimer(std::chrono::seconds(1), TimerSource::kNever, TimerSource::Duration::zero());
+  ticker->resume();
+  replay.playVirtual(clock, kStart);
+  EXPECT_EQ(replay.eventsPlayed(), 1u);
+  EXPECT_EQ(ticks.load(), 1000);
+  EXPECT_LT(clock.now(), kStart + std::chrono::hours(2));
+}
+
 TEST(ReplayCentralRealTime, GivesTheSameSequenceAsVirtualTime) {
   const std::vector<std::string> lines{adv(0.5, "FFE0"), adv(1, "FFE1"), power(1.5, false), power(2, true),
                                        adv(2.5, "FFE0")};
@@ -285,6 +341,36 @@ TEST(ReplayCentralRealTime, WaitsForEachEventAndReturnsSoonAfterStop) {
   replay.stop();
   EXPECT_EQ(playing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(replay.eventsPlayed(), 1u);
+}
+
+TEST(ReplayCentralRealTime, WaitsAndStopsHoweverFarAwayTheNextEventIs) {
+  struct Case {
+    double speed;
+    std::vector<double> times;
+    std::size_t played;
+  };
+  // Slowed down a thousand times, the latest time is beyond the clock's range in real
+  // nanoseconds; an event past it ends the play at once.
+  for (const Case& c : {Case{0.001, {0, kLatestCaptureTime}, 1}, Case{1000, {0, 1e300, 0.5}, 1}}) {
+    SCOPED_TRACE(c.speed);
+    auto clock = std::make_shared<ScaledClock>(c.speed, kStart);
+    CaptureReplay replay(std::make_unique<TimedSource>(c.times));
+    Listener listener(*clock);
+    auto queue = DispatchQueue::create("central");
+    auto central = replay.centralFactory()(listener, queue);
+    std::promise<void> heard;
+    listener.onAdvertisement = [&](BleCentral&) {
+      heard.set_value();
+      listener.onAdvertisement = nullptr;
+    };
+    auto playing = std::async(std::launch::async, [&] { replay.play(*clock); });
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    replay.stop();
+    ASSERT_EQ(playing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    queue->drain();
+    EXPECT_EQ(replay.eventsPlayed(), c.played);
+    EXPECT_EQ(listener.seen().size(), 1 + c.played);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "orvelant/platform/Clock.h"
 #include "orvelant/platform/DispatchQueue.h"
+#include "platform/saturating_time.h"
 #include "platform/timer_service.h"
 
 namespace ovt {
@@ -12,6 +15,21 @@ struct ManualClock::Impl {
   std::atomic<std::int64_t> elapsedNs{0};
   std::mutex advancing;  // one advance() at a time
   std::shared_ptr<detail::TimerService> service;
+
+  // Fires the timers due up to `target` nanoseconds after the start, each at its own
+  // time, and leaves the clock there. With `advancing` held.
+  void advanceTo(std::chrono::nanoseconds target) {
+    // The largest time is that of a timer that is not armed: the clock stops short of it.
+    const std::int64_t end = std::min(target.count(), std::numeric_limits<std::int64_t>::max() - 1);
+    std::int64_t firedAt = 0;
+    for (;;) {
+      const std::int64_t next = service->nextDeadline();
+      if (next > end) break;
+      if (next > elapsedNs.load(std::memory_order_acquire)) elapsedNs.store(next, std::memory_order_release);
+      service->fireOneDue(next, &firedAt);
+    }
+    elapsedNs.store(end, std::memory_order_release);
+  }
 
   explicit Impl(std::chrono::system_clock::time_point start) : wallStart(start) {
     service = std::make_shared<detail::TimerService>(
@@ -37,8 +55,7 @@ std::chrono::system_clock::time_point ManualClock::defaultStart() {
 }
 
 std::chrono::system_clock::time_point ManualClock::now() const {
-  return impl_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
+  return detail::saturatingAdd(impl_->wallStart, std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)));
 }
 
 std::chrono::steady_clock::time_point ManualClock::monotonicNow() const {
@@ -55,21 +72,14 @@ void ManualClock::advance(double seconds) {
     seconds = 0;
   }
   std::lock_guard lock(impl_->advancing);
-  const std::int64_t target =
-      impl_->elapsedNs.load(std::memory_order_acquire) + static_cast<std::int64_t>(seconds * 1e9);
-  std::int64_t firedAt = 0;
-  for (;;) {
-    const std::int64_t next = impl_->service->nextDeadline();
-    if (next > target) break;
-    if (next > impl_->elapsedNs.load(std::memory_order_acquire)) impl_->elapsedNs.store(next, std::memory_order_release);
-    impl_->service->fireOneDue(next, &firedAt);
-  }
-  impl_->elapsedNs.store(target, std::memory_order_release);
+  impl_->advanceTo(detail::saturatingAdd(std::chrono::nanoseconds(impl_->elapsedNs.load(std::memory_order_acquire)),
+                                         detail::saturatingSeconds(seconds)));
 }
 
 void ManualClock::advanceTo(std::chrono::system_clock::time_point when) {
-  const auto delta = std::chrono::duration<double>(when - now()).count();
-  if (delta > 0) advance(delta);
+  std::lock_guard lock(impl_->advancing);
+  const auto target = detail::saturatingDifference(when, impl_->wallStart);
+  if (target.count() > impl_->elapsedNs.load(std::memory_order_acquire)) impl_->advanceTo(target);
 }
 
 std::size_t ManualClock::pendingTimers() const { return impl_->service->armedCount(); }

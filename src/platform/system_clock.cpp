@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -63,7 +64,9 @@ struct SystemClock::Impl {
       if (next == INT64_MAX) {
         wake.wait(lock, changed);
       } else if (next > now) {
-        wake.wait_for(lock, std::chrono::nanoseconds(next - now), changed);
+        // Sleeps of at most an hour: a deadline centuries away would overflow the
+        // condition variable's own deadline arithmetic and turn the sleep into a spin.
+        wake.wait_for(lock, std::min(std::chrono::nanoseconds(next - now), std::chrono::nanoseconds(std::chrono::hours(1))), changed);
       }
     }
   }

@@ -11,11 +11,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "orvelant/platform/UserDefaults.h"
 #include "platform/log.h"
+#include "platform/user_defaults_json.h"
 
 namespace ovt {
 namespace {
@@ -65,19 +65,7 @@ class JsonFileDefaults final : public UserDefaults {
     std::stringstream text;
     text << in.rdbuf();
     try {
-      auto json = nlohmann::json::parse(text.str());
-      if (!json.is_object()) throw std::runtime_error("top level is not an object");
-      for (auto& [key, value] : json.items()) {
-        if (value.is_boolean()) {
-          values_[key] = value.get<bool>();
-        } else if (value.is_number_integer()) {
-          values_[key] = value.get<std::int64_t>();
-        } else if (value.is_number_float()) {
-          values_[key] = value.get<double>();
-        } else if (value.is_string()) {
-          values_[key] = value.get<std::string>();
-        }
-      }
+      values_ = detail::parseUserDefaults(text.str());
     } catch (const std::exception& error) {
       values_.clear();
       setAside(error.what());
@@ -97,11 +85,7 @@ class JsonFileDefaults final : public UserDefaults {
   }
 
   bool writeFile() const {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [key, value] : values_) {
-      std::visit([&json, &name = key](const auto& v) { json[name] = v; }, value);  // clang 14 cannot capture a binding
-    }
-    const std::string text = json.dump(2) + "\n";
+    const std::string text = detail::formatUserDefaults(values_);
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     // A temporary file of this call's own: processes sharing the directory may write at
@@ -136,7 +120,7 @@ class JsonFileDefaults final : public UserDefaults {
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
-  mutable std::map<std::string, Value> values_;
+  mutable detail::DefaultsValues values_;
 };
 
 }  // namespace

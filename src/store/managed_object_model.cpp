@@ -126,7 +126,7 @@ StoreFileIdentity identifyStoreFile(const std::filesystem::path& file) {
     if (errno == ENOENT || errno == ENOTDIR) return StoreFileIdentity{StoreFileIdentity::Verdict::Missing};
     return StoreFileIdentity{StoreFileIdentity::Verdict::Unreadable, 0, 0, std::strerror(errno)};
   }
-  unsigned char header[100];
+  std::uint8_t header[kStoreHeaderSize];
   std::size_t got = 0;
   while (got < sizeof header) {
     const ssize_t n = ::read(fd, header + got, sizeof header - got);
@@ -135,13 +135,17 @@ StoreFileIdentity identifyStoreFile(const std::filesystem::path& file) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got == 0) return StoreFileIdentity{StoreFileIdentity::Verdict::Empty};
+  return identifyStoreHeader({header, got});
+}
+
+StoreFileIdentity identifyStoreHeader(std::span<const std::uint8_t> firstBytes) {
+  if (firstBytes.empty()) return StoreFileIdentity{StoreFileIdentity::Verdict::Empty};
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
-  if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0) {
+  if (firstBytes.size() < kStoreHeaderSize || std::memcmp(firstBytes.data(), kMagic, sizeof kMagic) != 0) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::NotSqlite};
   }
-  const std::int32_t version = bigEndian32(header + 60);
-  const std::int32_t applicationId = bigEndian32(header + 68);
+  const std::int32_t version = bigEndian32(firstBytes.data() + 60);
+  const std::int32_t applicationId = bigEndian32(firstBytes.data() + 68);
   if (applicationId != ManagedObjectModel::kApplicationId) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::OtherModel, applicationId, version};
   }

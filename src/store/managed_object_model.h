@@ -81,9 +81,15 @@ struct StoreFileIdentity {
   std::string detail;  // for Unreadable: why
 };
 
+// The size of an SQLite file's header.
+inline constexpr std::size_t kStoreHeaderSize = 100;
+
 // Reads the SQLite header of `file` directly (not through SQLite, so nothing is created
 // next to a file that is not ours) and compares it with the model's identity.
 StoreFileIdentity identifyStoreFile(const std::filesystem::path& file);
+// The same for the first bytes of a file (kStoreHeaderSize, or fewer when the file is
+// shorter); never Missing or Unreadable.
+StoreFileIdentity identifyStoreHeader(std::span<const std::uint8_t> firstBytes);
 
 }  // namespace detail
 }  // namespace ovt

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "orvelant/platform/Capture.h"
@@ -20,15 +21,6 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The first `n` events of the shipped sensors capture.
-std::vector<CaptureEvent> shippedEvents(std::size_t n) {
-  auto source = openCapture(shippedCapture("sensors.jsonl"), {});
-  std::vector<CaptureEvent> events;
-  CaptureEvent event;
-  while (events.size() < n && source->next(event)) events.push_back(event);
-  return events;
-}
 
 std::string captureText(const std::vector<CaptureEvent>& events) {
   std::ostringstream out;
@@ -76,6 +68,43 @@ TEST(OvtCapture, FailsOnACaptureItCannotOpen) {
   const OvtRun refused = ovt({"scan", "--source", "replay:" + unencapsulated.string(), "--fast"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("btsnoop datalink 1001 is not supported"));
+
+  const OvtRun directory = ovt({"scan", "--source", "replay:" + ovt.home().string(), "--fast"});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, fmt::format("ovt scan: {}: is a directory, not a capture file\n", ovt.home().string()));
+}
+
+// Times that do not fit the clocks used to make a real-time replay spin for ever, deaf
+// to interrupts. They are bad records like any other.
+TEST(OvtCapture, ReportsTimesOutOfRangeAsBadRecordsAndReplaysTheRest) {
+  Ovt ovt;
+  const auto events = shippedEvents(2);
+  const std::string good = captureText(events);
+  const std::string first = good.substr(0, good.find('\n') + 1);
+  const auto lines = ovt.home() / "far.jsonl";
+  writeText(lines, first + R"({"t": 1e300, "type": "adv", "rssi": -60})" "\n" + good.substr(first.size()));
+  BtsnoopFile btsnoop(BtsnoopFile::kH4);
+  btsnoop.addStampedEvent(0, leAdvertisingReportEvent(events[0].advertisement));
+  const std::size_t second = btsnoop.bytes().size();
+  btsnoop.addEvent(0.25, leAdvertisingReportEvent(events[1].advertisement));
+  const auto snoop = ovt.home() / "zero.btsnoop";
+  btsnoop.write(snoop);
+
+  const OvtRun run = ovt({"scan", "--source", "replay:" + lines.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.errLines(),
+              ElementsAre(fmt::format(R"(ovt: {}: line 2: "t": 1e+300 is out of range (at most 1000000000 seconds) (skipped))",
+                                      lines.string())));
+  std::set<std::string> heard;
+  for (const auto& line : run.json()) {
+    if (line["event"] == "beacon") heard.insert(line["record"]["uuid"].get<std::string>());
+  }
+  EXPECT_EQ(heard.size(), 2u);
+
+  const OvtRun zero = ovt({"scan", "--source", "replay:" + snoop.string(), "--format", "jsonl"});
+  EXPECT_EQ(zero.status, 0);
+  ASSERT_EQ(zero.errLines().size(), 1u) << zero.err;
+  EXPECT_THAT(zero.err, HasSubstr(fmt::format("ovt: {}: offset {}: timestamp out of range (", snoop.string(), second)));
 }
 
 class OvtBtsnoop : public ::testing::TestWithParam<std::uint32_t> {
@@ -102,11 +131,16 @@ TEST_P(OvtBtsnoop, ReplaysLikeTheSameAdvertisementsInJsonLines) {
   EXPECT_GT(fromSnoop.size(), 40u);
   EXPECT_EQ(fromSnoop, digest(lines));
 
-  // Recorded back into JSON lines, the advertisements come out as they went in.
+  // Recorded back into JSON lines, the advertisements come out as they went in, and the
+  // recording ends where the capture did.
   const auto recorded = ovt.home() / "recorded.jsonl";
   EXPECT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--out", recorded.string()}).status, 0);
   std::ifstream in(recorded);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CaptureEvent end;
+  end.kind = CaptureEvent::Kind::End;
+  end.t = shifted.back().t;
+  shifted.push_back(end);
   EXPECT_EQ(text, captureText(shifted));
 }
 
@@ -151,6 +185,7 @@ TEST_P(OvtBtsnoop, TsharkReadsTheSameAdvertisementsFromTheFile) {
   std::vector<std::string> ours;
   std::ifstream in(recorded);
   for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(R"("type":"end"})")) continue;  // the recording's end: no packet
     for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ours.push_back(line + "\n");
   }
@@ -180,7 +215,12 @@ TEST(OvtRecord, RecordsASimulatedFleetReproducibly) {
   std::size_t events = 0;
   CaptureEvent event;
   double last = 0;
+  std::optional<double> end;
   while (source->next(event)) {
+    if (event.kind == CaptureEvent::Kind::End) {
+      end = event.t;
+      continue;
+    }
     ++events;
     EXPECT_GE(event.t, last);
     last = event.t;
@@ -190,6 +230,7 @@ TEST(OvtRecord, RecordsASimulatedFleetReproducibly) {
   // Three sensors about once a second for 30 s, one of them silent from 20 s.
   EXPECT_GT(events, 70u);
   EXPECT_LE(last, 30);
+  EXPECT_EQ(end, 30.0);
 }
 
 }  // namespace

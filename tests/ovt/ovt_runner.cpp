@@ -153,6 +153,14 @@ OvtRun Ovt::bare(const std::vector<std::string>& args, const std::map<std::strin
 
 std::filesystem::path shippedCapture(const std::string& name) { return std::filesystem::path(OVT_CAPTURES_DIR) / name; }
 
+std::vector<CaptureEvent> shippedEvents(std::size_t n) {
+  auto source = openCapture(shippedCapture("sensors.jsonl"), {});
+  std::vector<CaptureEvent> events;
+  CaptureEvent event;
+  while (events.size() < n && source->next(event)) events.push_back(event);
+  return events;
+}
+
 std::string golden(const std::string& name) { return readFile(std::filesystem::path(OVT_GOLDEN_DIR) / name); }
 
 }  // namespace ovt::testing

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvelant/platform/Capture.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {
@@ -45,6 +46,8 @@ class Ovt {
 
 // A file of the shipped examples, or of the golden outputs of these tests.
 std::filesystem::path shippedCapture(const std::string& name);
+// The first `n` events of the shipped sensors capture (all of them advertisements).
+std::vector<CaptureEvent> shippedEvents(std::size_t n);
 std::string golden(const std::string& name);
 
 }  // namespace ovt::testing

@@ -24,15 +24,16 @@ std::vector<std::uint8_t> adStructure(std::uint8_t type, std::span<const std::ui
   return out;
 }
 
-std::vector<std::uint8_t> addressBytes(const std::string& text) {
+}  // namespace
+
+std::vector<std::uint8_t> addressBytes(const std::string& given) {
+  const std::string text = given.empty() ? "AA:BB:CC:DD:EE:FF" : given;
   std::vector<std::uint8_t> bytes(6);
   for (int i = 0; i < 6; ++i) bytes[5 - i] = static_cast<std::uint8_t>(std::stoi(text.substr(3 * i, 2), nullptr, 16));
   return bytes;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> leAdvertisingReportEvent(const Advertisement& advertisement) {
+std::vector<std::uint8_t> advertisingData(const Advertisement& advertisement) {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> short16;
   std::vector<std::uint8_t> long128;
@@ -53,15 +54,25 @@ std::vector<std::uint8_t> leAdvertisingReportEvent(const Advertisement& advertis
   if (!short16.empty()) append(adStructure(0x03, short16));
   if (!long128.empty()) append(adStructure(0x07, long128));
   if (advertisement.manufacturerData) append(adStructure(0xFF, *advertisement.manufacturerData));
+  return data;
+}
 
-  std::vector<std::uint8_t> parameters{0x02, 0x01, 0x00, 0x00};  // subevent, one report, ADV_IND, public address
-  const auto address = addressBytes(advertisement.address.empty() ? "AA:BB:CC:DD:EE:FF" : advertisement.address);
+std::vector<std::uint8_t> leAdvertisingReportEvent(const Advertisement& advertisement) {
+  const auto data = advertisingData(advertisement);
+  // subevent, one report, ADV_IND or SCAN_RSP, public address
+  std::vector<std::uint8_t> parameters;
+  parameters.reserve(12 + data.size());
+  for (std::uint8_t byte : {0x02, 0x01, advertisement.scanResponse ? 0x04 : 0x00, 0x00}) parameters.push_back(byte);
+  const auto address = addressBytes(advertisement.address);
   parameters.insert(parameters.end(), address.begin(), address.end());
   parameters.push_back(static_cast<std::uint8_t>(data.size()));
   parameters.insert(parameters.end(), data.begin(), data.end());
   parameters.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(advertisement.rssi)));
 
-  std::vector<std::uint8_t> event{0x3E, static_cast<std::uint8_t>(parameters.size())};
+  std::vector<std::uint8_t> event;
+  event.reserve(2 + parameters.size());
+  event.push_back(0x3E);
+  event.push_back(static_cast<std::uint8_t>(parameters.size()));
   event.insert(event.end(), parameters.begin(), parameters.end());
   return event;
 }
@@ -73,22 +84,30 @@ BtsnoopFile::BtsnoopFile(std::uint32_t datalink) : datalink_(datalink) {
   putBig(bytes_, datalink, 4);
 }
 
-void BtsnoopFile::addEvent(double t, std::span<const std::uint8_t> event) {
+std::uint64_t BtsnoopFile::stampAt(double t) { return kStart + static_cast<std::uint64_t>(std::llround(t * 1e6)); }
+
+void BtsnoopFile::addEvent(double t, std::span<const std::uint8_t> event) { addStampedEvent(stampAt(t), event); }
+
+void BtsnoopFile::addStampedEvent(std::uint64_t stamp, std::span<const std::uint8_t> event) {
   if (datalink_ == kH4) {
     std::vector<std::uint8_t> packet{0x04};
     packet.insert(packet.end(), event.begin(), event.end());
-    addRecord(t, 0x03, packet);  // received, command or event
+    addStampedRecord(stamp, 0x03, packet);  // received, command or event
   } else {
-    addRecord(t, 0x0003, event);  // controller 0, event packet
+    addStampedRecord(stamp, 0x0003, event);  // controller 0, event packet
   }
 }
 
 void BtsnoopFile::addRecord(double t, std::uint32_t flags, std::span<const std::uint8_t> data) {
+  addStampedRecord(stampAt(t), flags, data);
+}
+
+void BtsnoopFile::addStampedRecord(std::uint64_t stamp, std::uint32_t flags, std::span<const std::uint8_t> data) {
   putBig(bytes_, data.size(), 4);
   putBig(bytes_, data.size(), 4);
   putBig(bytes_, flags, 4);
   putBig(bytes_, 0, 4);
-  putBig(bytes_, kStart + static_cast<std::uint64_t>(std::llround(t * 1e6)), 8);
+  putBig(bytes_, stamp, 8);
   bytes_.insert(bytes_.end(), data.begin(), data.end());
 }
 

@@ -36,6 +36,7 @@ void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run)
 void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addLogCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addTagCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
+void addCaptureCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 // The web view (built when its packages are there): serve, and plot under `log`.
 void addServeCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addLogPlotCommand(CLI::App& log, const GlobalOptions& global, CommandRun& run);

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   addRecordCommand(app, global, run);
   addLogCommand(app, global, run);
   addTagCommand(app, global, run);
+  addCaptureCommand(app, global, run);
 #ifdef OVT_WITH_WEB
   addServeCommand(app, global, run);
   addLogPlotCommand(*app.get_subcommand("log"), global, run);

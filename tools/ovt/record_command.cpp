@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "capture_files.h"
 #include "command.h"
 #include "interrupt.h"
 #include "orvelant/platform/Capture.h"
@@ -16,15 +17,27 @@ namespace {
 
 struct RecordOptions {
   std::string out;
+  std::string format;
   std::string mode = "sensor";
   SourceOptions source;
 };
 
 // Writes what its central reports: every advertisement, and the power switching after
-// the first report (a capture starts powered on unless it says otherwise).
+// the first report (a capture starts powered on unless it says otherwise); in JSON
+// lines, the end of the recording last, so that a replay of it lasts as long.
 class Recorder final : public BleCentralDelegate {
  public:
-  Recorder(std::ostream& out, const ScanSource& source) : writer_(out), source_(source) {}
+  Recorder(std::ostream& out, CaptureFormat format, const ScanSource& source)
+      : writer_(out, format, source.start()), format_(format), source_(source) {}
+
+  // Once the central is gone.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (format_ != CaptureFormat::JsonLines) return;
+    event_.kind = CaptureEvent::Kind::End;
+    event_.t = source_.elapsed();
+    writer_.write(event_);
+  }
 
   void centralManagerDidUpdateState(BleCentral& central) override {
     const CentralState state = central.state();
@@ -37,7 +50,7 @@ class Recorder final : public BleCentralDelegate {
       event_.kind = CaptureEvent::Kind::Power;
       event_.poweredOn = on;
       event_.t = source_.elapsed();
-      writer_.write(event_);
+      leftOut_.count(writer_.write(event_));
     }
   }
 
@@ -46,14 +59,18 @@ class Recorder final : public BleCentralDelegate {
     event_.kind = CaptureEvent::Kind::Advertisement;
     event_.t = source_.elapsed();
     event_.advertisement = advertisement;
-    writer_.write(event_);
+    leftOut_.count(writer_.write(event_));
   }
+
+  const LeftOut& leftOut() const { return leftOut_; }
 
  private:
   std::mutex mutex_;
   CaptureWriter writer_;
+  const CaptureFormat format_;
   const ScanSource& source_;
   CaptureEvent event_;
+  LeftOut leftOut_;
   bool poweredOn_ = true;
 };
 
@@ -63,27 +80,33 @@ int record(const GlobalOptions& global, const RecordOptions& options) {
                     options.mode == "ibeacon" ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
   auto handling = interrupt.handleWith([&source] { source.stop(); });
   Platform platform;
-  source.configure(platform);
+  source.configure(platform, ScanResponses::AsHeard);  // a recording keeps the reports as they came
   installPlatform(global, std::move(platform));
   source.checkAdapter();
 
   std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
   if (!out) throw Failure(fmt::format("cannot write {}", options.out));
-  Recorder recorder(out, source);
+  Recorder recorder(out, captureFormatFor(options.format, options.out), source);
   auto central = Platform::current().makeCentral(recorder, DispatchQueue::create("ovt-record"));
   source.run();
   central->stopScan();
   central.reset();
+  recorder.finish();
   if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
+  recorder.leftOut().tell("ovt record", options.out);
   return 0;
 }
 
 }  // namespace
 
 void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
-  auto* command = app.add_subcommand("record", "Capture advertisements into a capture file (JSON lines)");
+  auto* command = app.add_subcommand("record", "Capture advertisements into a capture file (JSON lines or btsnoop)");
   auto options = std::make_shared<RecordOptions>();
   command->add_option("--out", options->out, "The capture file to write")->required();
+  command->add_option("--format", options->format,
+                      "jsonl (JSON lines) or btsnoop (opens in Wireshark; power switching is left out); default: "
+                      "btsnoop for a FILE ending in .btsnoop, else jsonl")
+      ->check(CLI::IsMember({"jsonl", "btsnoop"}));
   command->add_option("--mode", options->mode, "With --source simulate: simulate sensors or iBeacons")
       ->check(CLI::IsMember({"sensor", "ibeacon"}));
   options->source.addTo(*command);

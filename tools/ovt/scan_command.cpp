@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "interrupt.h"
+#include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/platform/Uuid.h"
@@ -16,6 +17,8 @@
 
 namespace ovt::tool {
 namespace {
+
+constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
 
 // The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
 std::optional<std::string> scanUuid(const ScanOptions& options) {
@@ -103,6 +106,9 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   {
     auto handling = interrupt.handleWith([&source] { source.stop(); });
     source.run();
+    // The interval of ranging in progress at the end of a replay is reported before the
+    // scan stops: the location service reports ranging once a second.
+    if (iBeacons) source.runOn(kRangingInterval);
   }
   output->stopping();
   OVTContextManager::stopLeScan();
@@ -140,7 +146,7 @@ void ScanOptions::addTo(CLI::App& command) {
       ->check(CLI::Range(0, 2));
   command.add_option("--exit-time", exitTime,
                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
-      ->check(CLI::PositiveNumber);
+      ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_flag("--log", log, "Write readings to the sensor log");
   source.addTo(command);
 }

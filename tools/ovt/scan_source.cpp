@@ -9,12 +9,18 @@
 #include <random>
 #include <stdexcept>
 
+#include "capture_files.h"
 #include "command.h"
+#include "number_check.h"
 
 namespace ovt::tool {
 namespace {
 
 constexpr double kForever = CaptureReplay::kToTheEnd;
+// A thousand times slower or a million times faster than real time: beyond, a replay
+// takes weeks, or a year of capture passes in half a minute.
+constexpr double kSlowestSpeed = 0.001;
+constexpr double kFastestSpeed = 1e6;
 
 std::chrono::system_clock::time_point wholeSecondNow() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -37,13 +43,6 @@ std::size_t fleetSize(const std::string& source) {
   return n;
 }
 
-// Reports a capture's unreadable lines on stderr and goes on.
-CaptureProblemHandler reportTo(std::string file) {
-  return [file = std::move(file)](const std::string& message) {
-    std::fprintf(stderr, "ovt: %s: %s (skipped)\n", file.c_str(), message.c_str());
-  };
-}
-
 // Receives the first power-state report of a probing central.
 class StateProbe final : public BleCentralDelegate {
  public:
@@ -63,14 +62,14 @@ class StateProbe final : public BleCentralDelegate {
 void SourceOptions::addTo(CLI::App& command) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
-                     "default 8) or replay:FILE (a capture: JSON lines or btsnoop)");
+                     "default 8) or replay:FILE (a capture: JSON lines, btsnoop, pcap, pcapng or PacketLogger)");
   auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
-                          ->check(CLI::PositiveNumber);
+                          ->check(numberFrom(kSlowestSpeed, kFastestSpeed));
   auto* fastOption =
       command.add_flag("--fast", fast, "With simulate or replay: run in virtual time, as fast as the machine allows");
   speedOption->excludes(fastOption);
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
-  command.add_option("--duration", duration, "Stop after SECONDS")->check(CLI::PositiveNumber);
+  command.add_option("--duration", duration, "Stop after SECONDS")->check(numberAboveAtMost(0, kLongestSeconds));
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
@@ -114,9 +113,9 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   }
 }
 
-void ScanSource::configure(Platform& platform) const {
+void ScanSource::configure(Platform& platform, ScanResponses scanResponses) const {
   platform.clock = clock_;
-  if (replay_) platform.makeCentral = replay_->centralFactory();
+  if (replay_) platform.makeCentral = replay_->centralFactory(scanResponses);
 }
 
 void ScanSource::checkAdapter() const {
@@ -149,6 +148,17 @@ void ScanSource::run() {
     } else {
       wake_.wait(lock, stopped);
     }
+  }
+}
+
+void ScanSource::runOn(double seconds) {
+  std::unique_lock lock(mutex_);
+  if (!replay_ || duration_ || stopping_) return;
+  if (manualClock_) {
+    lock.unlock();
+    manualClock_->advance(seconds);
+  } else {
+    wake_.wait_for(lock, std::chrono::duration<double>(seconds / scaledClock_->speed()), [this] { return stopping_; });
   }
 }
 

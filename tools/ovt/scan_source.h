@@ -41,8 +41,9 @@ class ScanSource {
   // simulated source simulates.
   ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet);
 
-  // The clock and the central factory of the source (nothing for bluez: the platform's own).
-  void configure(Platform& platform) const;
+  // The clock and the central factory of the source (nothing for bluez: the platform's
+  // own), whose centrals give a replay's scan responses as `scanResponses` says.
+  void configure(Platform& platform, ScanResponses scanResponses = ScanResponses::Merged) const;
   // After the platform is installed: fails with a line suggesting a simulated source
   // when the machine's Bluetooth is not there. Nothing for other sources.
   void checkAdapter() const;
@@ -53,7 +54,11 @@ class ScanSource {
   Date start() const { return start_; }
   // Plays the source until its end, the duration or stop(), blocking the caller.
   void run();
-  // Makes run() return soon; any thread.
+  // After run() played a replay to its end (not stopped, no duration): plays on for
+  // `seconds` on the source's clock, so that the timers due meanwhile fire. Nothing
+  // otherwise.
+  void runOn(double seconds);
+  // Makes run() and runOn() return soon; any thread.
   void stop();
   bool virtualTime() const { return manualClock_ != nullptr; }
   const std::string& name() const { return name_; }

@@ -30,10 +30,15 @@ struct Advertisement {
   std::optional<std::vector<std::uint8_t>> manufacturerData;
   /// Advertised service UUIDs in their text form (serviceUuidString()); may be empty.
   std::vector<std::string> serviceUuids;
-  /// Received signal strength in dBm.
+  /// Received signal strength in dBm; 0 when the radio did not measure it (HCI's 127,
+  /// "not available"), as the phone OS gives a beacon whose signal is unknown.
   long rssi = 0;
   /// The device address, when the backend knows it ("AA:BB:CC:DD:EE:FF"); may be empty.
   std::string address;
+  /// Whether this report is a scan response (what a device sends when a scanner asks
+  /// for more), as sources that hear single reports tell. Centrals hand it to their
+  /// delegate merged with the device's advertisement (see the README).
+  bool scanResponse = false;
 };
 
 class BleCentral;

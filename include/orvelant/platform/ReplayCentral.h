@@ -21,6 +21,17 @@ namespace detail {
 struct ReplayListener;
 }
 
+/// What a replay central does with scan responses, which captures of single reports
+/// (HCI events, link-layer packets) hold as reports of their own.
+enum class ScanResponses {
+  /// Each report is handed over completed with the fields of the device's other kind
+  /// of report (advertisement or scan response) heard within the last 30 s, as
+  /// a phone or bluetoothd presents one device (see the README).
+  Merged,
+  /// Each report as the capture holds it, as a recording keeps them.
+  AsHeard,
+};
+
 /// A central that hears a CaptureReplay instead of a radio. Made by the replay's
 /// centralFactory(). It reports its power state to its delegate on its queue once soon
 /// after creation and again at every power event of the capture; while a scan is
@@ -48,7 +59,11 @@ class OVT_EXPORT ReplayCentral final : public BleCentral {
 /// Plays a capture to the centrals it makes, as a live adapter would, in real time or
 /// in virtual time. The centrals start powered on (or as the last power event played
 /// left them). Events are played in file order; an event stamped earlier than the one
-/// before it is played at that one's time.
+/// before it (or not a number) is played at that one's time, and an event later than
+/// kLatestCaptureTime ends the play as the end of the capture does. `until` is held to
+/// kLatestCaptureTime too (kToTheEnd stays; below 0 or not a number is 0). An End event
+/// delivers nothing: the play runs on to its time, so that what falls due before the
+/// capture's end happens.
 class OVT_EXPORT CaptureReplay {
  public:
   static constexpr double kToTheEnd = std::numeric_limits<double>::infinity();
@@ -58,10 +73,10 @@ class OVT_EXPORT CaptureReplay {
   CaptureReplay(const CaptureReplay&) = delete;
   CaptureReplay& operator=(const CaptureReplay&) = delete;
 
-  /// A factory for Platform::makeCentral: every central it makes hears this replay.
-  /// Callable from any thread; the centrals may outlive the replay (they hear nothing
-  /// more then).
-  CentralFactory centralFactory();
+  /// A factory for Platform::makeCentral: every central it makes hears this replay,
+  /// with scan responses as `scanResponses` says. Callable from any thread; the
+  /// centrals may outlive the replay (they hear nothing more then).
+  CentralFactory centralFactory(ScanResponses scanResponses = ScanResponses::Merged);
 
   /// Plays in real time at the clock's speed, blocking the calling thread: once the work
   /// waiting on the centrals' queues is done, the event at capture time t is posted to
@@ -79,7 +94,8 @@ class OVT_EXPORT CaptureReplay {
   /// called from a central's queue or from a handler of the clock's timers.
   void playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until = kToTheEnd);
 
-  /// Makes a play() or playVirtual() under way return soon. Any thread.
+  /// Makes a play() or playVirtual() under way return soon, however far away its next
+  /// event or end is and however many timers fall due before them. Any thread.
   void stop();
 
   /// How many events have been played so far. Any thread.

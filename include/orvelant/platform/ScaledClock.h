@@ -11,11 +11,12 @@ namespace ovt {
 /// Real time run `speed` times faster, for replaying a capture at a chosen speed: the
 /// clock reads `wallStart` when it is made and then moves `speed` seconds per real
 /// second; a timer with a delay of d seconds fires after d / speed real seconds (on
-/// the timer thread of a SystemClock the clock owns). All member functions are
-/// thread-safe.
+/// the timer thread of a SystemClock the clock owns). Times too far out for the
+/// clock's nanoseconds (at extreme speeds) stop at the ends of its range: a reading
+/// stays there and such a timer never fires. All member functions are thread-safe.
 class OVT_EXPORT ScaledClock final : public Clock {
  public:
-  /// `speed` must be greater than 0.
+  /// Throws std::invalid_argument unless `speed` is a finite number greater than 0.
   ScaledClock(double speed, std::chrono::system_clock::time_point wallStart);
   ~ScaledClock() override;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -471,7 +472,8 @@ void BluezSession::deviceHeard(std::string_view path, const Device& device) {
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
   if (index != adapterIndex_.load(std::memory_order_relaxed)) return;
   // The monitor's thread has no deadline of its own to wait for: each goes at once.
-  deliver(advertisement);
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  deliver(monitorScanResponses_.merge(advertisement, now));
   std::lock_guard lock(mutex_);
   handOverLocked();
 }

@@ -18,6 +18,7 @@
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/bluez/scan_filter.h"
+#include "platform/bluetooth/hci/scan_response_merge.h"
 
 namespace sdbus {
 class IConnection;
@@ -163,6 +164,7 @@ class BluezSession {
   int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
   bool handOverArmed_ = false;  // the loop thread's own
   int wakeFd_ = -1;
+  hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "orvelant/platform/Uuid.h"
 
 namespace ovt::detail::hci {
@@ -60,16 +62,32 @@ class Cursor {
 struct ReportLayout {
   const char* name;
   std::size_t fixedSize;      // bytes before the advertising data
-  std::size_t addressOffset;  // 6 bytes
+  std::size_t addressOffset;  // address type, then 6 bytes of address
   std::size_t rssiOffset;     // one signed byte, placed after the data when past fixedSize
   std::size_t lengthOffset;   // the data length byte
+  bool extended;
 };
 
-constexpr ReportLayout kLegacyLayout{"advertising report", 9, 2, 9, 8};
-constexpr ReportLayout kExtendedLayout{"extended advertising report", 24, 3, 13, 23};
+constexpr ReportLayout kLegacyLayout{"advertising report", 9, 1, 9, 8, false};
+constexpr ReportLayout kExtendedLayout{"extended advertising report", 24, 2, 13, 23, true};
+
+constexpr std::uint8_t kLegacyScanResponse = 0x04;
+constexpr std::uint16_t kExtendedScanResponse = 0x0008;
+constexpr std::size_t kExtendedSetOffset = 11;
+constexpr std::uint8_t kRssiNotAvailable = 127;
+// The most advertising data an advertising set may carry.
+constexpr std::size_t kLargestAdvertisingData = 1650;
+constexpr std::size_t kLargestPartialReports = 16;
+
+// The data status of an extended report (event type bits 5-6).
+enum class DataStatus { Complete = 0, MoreToCome = 1, Truncated = 2 };
+
+using Partial = HciEventParser::Partial;
 
 // Decodes one report; false when it runs past the end (then nothing more can be read).
-bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, LeAdvertisingReports& out) {
+// `partials`: the parts of split extended reports so far; `joined`: storage for one.
+bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, LeAdvertisingReports& out,
+                 std::vector<Partial>& partials, std::vector<std::uint8_t>& joined) {
   auto fixed = cursor.take(layout.fixedSize);
   if (!fixed) {
     out.fault = fmt::format("{} {} is cut short", layout.name, index);
@@ -83,10 +101,45 @@ bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, 
     return false;
   }
   Advertisement advertisement;
-  advertisement.address = addressText(fixed->subspan(layout.addressOffset).first<6>());
+  advertisement.address = addressText(fixed->subspan(layout.addressOffset + 1).first<6>());
   const std::uint8_t rssi = rssiAfterData ? (*trailingRssi)[0] : (*fixed)[layout.rssiOffset];
-  advertisement.rssi = static_cast<std::int8_t>(rssi);
-  if (auto fault = decodeAdvertisingData(*data, advertisement)) {
+  advertisement.rssi = rssi == kRssiNotAvailable ? 0 : static_cast<std::int8_t>(rssi);
+
+  std::span<const std::uint8_t> advertisingData = *data;
+  DataStatus status = DataStatus::Complete;
+  if (layout.extended) {
+    const auto eventType = static_cast<std::uint16_t>((*fixed)[0] | (*fixed)[1] << 8);
+    advertisement.scanResponse = (eventType & kExtendedScanResponse) != 0;
+    status = static_cast<DataStatus>((eventType >> 5) & 0x3);
+    // The controller splits a long advertisement over reports of the same set.
+    Partial::Key key{};
+    std::copy_n(fixed->begin() + static_cast<std::ptrdiff_t>(layout.addressOffset), 7, key.begin());
+    key[7] = (*fixed)[kExtendedSetOffset];
+    auto partial = std::find_if(partials.begin(), partials.end(), [&](const Partial& p) { return p.key == key; });
+    if (status == DataStatus::MoreToCome || partial != partials.end()) {
+      if (partial == partials.end()) {
+        if (partials.size() >= kLargestPartialReports) partials.erase(partials.begin());
+        partials.push_back({key, {}});
+        partial = partials.end() - 1;
+      }
+      partial->data.insert(partial->data.end(), data->begin(), data->end());
+      if (partial->data.size() > kLargestAdvertisingData) {
+        out.fault = fmt::format("{} {} from {}: its parts hold more than {} bytes", layout.name, index,
+                                advertisement.address, kLargestAdvertisingData);
+        partials.erase(partial);
+        return true;
+      }
+      if (status == DataStatus::MoreToCome) return true;
+      joined = std::move(partial->data);
+      partials.erase(partial);
+      advertisingData = joined;
+    }
+  } else {
+    advertisement.scanResponse = (*fixed)[0] == kLegacyScanResponse;
+  }
+  auto fault = decodeAdvertisingData(advertisingData, advertisement);
+  // Data the controller says it cut short gives what it holds up to the cut.
+  if (fault && status != DataStatus::Truncated) {
     out.fault = fmt::format("{} {} from {}: {}", layout.name, index, advertisement.address, *fault);
     return true;
   }
@@ -134,7 +187,7 @@ std::optional<std::string> decodeAdvertisingData(std::span<const std::uint8_t> d
   return walk.fault;
 }
 
-LeAdvertisingReports parseHciEvent(std::span<const std::uint8_t> packet) {
+LeAdvertisingReports HciEventParser::parse(std::span<const std::uint8_t> packet) {
   LeAdvertisingReports out;
   Cursor header(packet);
   auto head = header.take(2);
@@ -162,10 +215,12 @@ LeAdvertisingReports parseHciEvent(std::span<const std::uint8_t> packet) {
     return out;
   }
   for (std::size_t i = 0; i < (*count)[0]; ++i) {
-    if (!parseReport(cursor, *layout, i, out)) break;
+    if (!parseReport(cursor, *layout, i, out, partials_, joined_)) break;
   }
   return out;
 }
+
+LeAdvertisingReports parseHciEvent(std::span<const std::uint8_t> packet) { return HciEventParser().parse(packet); }
 
 std::string addressText(std::span<const std::uint8_t, 6> a) {
   return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", a[5], a[4], a[3], a[2], a[1], a[0]);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,13 +49,34 @@ struct LeAdvertisingReports {
   std::optional<std::string> fault;
 };
 
-// Decodes one HCI event packet: event code, parameter length, parameters (no H4
-// packet type byte). LE advertising reports, legacy (0x3E/0x02) and extended
-// (0x3E/0x0D), become advertisements with their address ("AA:BB:CC:DD:EE:FF") and
-// RSSI (127: not available); every other event gives none and no fault. A report
-// with malformed advertising data is left out and reported as a fault, the others
-// still count; a report that runs past the end of the packet ends the decoding.
-// Never throws, never reads outside `packet`.
+// Decodes the HCI event packets of one controller in the order it sent them: event
+// code, parameter length, parameters (no H4 packet type byte). LE advertising
+// reports, legacy (0x3E/0x02) and extended (0x3E/0x0D), become advertisements with
+// their address ("AA:BB:CC:DD:EE:FF"), RSSI (0 where the controller sends 127, "not
+// available") and whether they are scan responses; every report of an event counts.
+// An extended report split over several events ("incomplete, more data to come") is
+// held until its last part and given whole (what it holds up to the cut when the
+// controller truncated it). Every other event gives none and no fault. A report with
+// malformed advertising data is left out and reported as a fault, the others still
+// count; a report that runs past the end of the packet ends the decoding. Never
+// throws, never reads outside `packet`. One thread at a time.
+class HciEventParser {
+ public:
+  LeAdvertisingReports parse(std::span<const std::uint8_t> packet);
+
+  // The parts so far of a split report, by address type, address and advertising set.
+  struct Partial {
+    using Key = std::array<std::uint8_t, 8>;
+    Key key;
+    std::vector<std::uint8_t> data;
+  };
+
+ private:
+  std::vector<Partial> partials_;  // a few at most
+  std::vector<std::uint8_t> joined_;
+};
+
+// One event decoded on its own, by a parser of its own (no earlier parts).
 LeAdvertisingReports parseHciEvent(std::span<const std::uint8_t> packet);
 
 // The text form of a device address given as HCI sends it (least significant byte first).

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "platform/bluetooth/hci/hci_event_parser.h"
 #include "platform/log.h"
@@ -75,6 +76,7 @@ HciMonitor::~HciMonitor() {
 void HciMonitor::run() {
   std::array<std::uint8_t, 6 + 258> buffer{};  // header and the largest event packet
   std::array<pollfd, 2> fds{{{socket_, POLLIN, 0}, {wake_, POLLIN, 0}}};
+  std::map<std::uint16_t, HciEventParser> parsers;  // one per controller: split reports come in parts
   while (true) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -87,7 +89,7 @@ void HciMonitor::run() {
     if (n <= 0) continue;
     auto frame = parseMonitorFrame({buffer.data(), static_cast<std::size_t>(n)});
     if (!frame || frame->opcode != kMonitorEventPacket) continue;
-    for (const Advertisement& advertisement : parseHciEvent(frame->payload).advertisements) {
+    for (const Advertisement& advertisement : parsers[frame->index].parse(frame->payload).advertisements) {
       handler_(frame->index, advertisement);
     }
   }

@@ -23,9 +23,11 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-std::int64_t bigEndian64(const std::uint8_t* p) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(bigEndian32(p)) << 32 | bigEndian32(p + 4));
-}
+std::uint64_t bigEndian64(const std::uint8_t* p) { return static_cast<std::uint64_t>(bigEndian32(p)) << 32 | bigEndian32(p + 4); }
+
+// Timestamps are signed microseconds since the start of year 0: a negative one is bad.
+constexpr std::uint64_t kLatestStamp = INT64_MAX;
+constexpr std::uint64_t kLatestOffsetMicros = static_cast<std::uint64_t>(kLatestCaptureTime * 1e6);
 
 class BtsnoopCapture final : public CaptureSource {
  public:
@@ -34,7 +36,7 @@ class BtsnoopCapture final : public CaptureSource {
 
   bool next(CaptureEvent& event) override {
     while (pending_.empty()) {
-      if (!readRecord()) return false;
+      if (!readRecord()) return end(event);
     }
     event.kind = CaptureEvent::Kind::Advertisement;
     event.t = pendingTime_;
@@ -44,6 +46,15 @@ class BtsnoopCapture final : public CaptureSource {
   }
 
  private:
+  // The End event at the time of the last record, once; false after it.
+  bool end(CaptureEvent& event) {
+    if (ended_ || !firstTimestamp_) return false;
+    ended_ = true;
+    event.kind = CaptureEvent::Kind::End;
+    event.t = pendingTime_;
+    return true;
+  }
+
   void report(std::uint64_t offset, std::string_view what) {
     if (problems_) problems_(fmt::format("offset {}: {}", offset, what));
   }
@@ -61,7 +72,7 @@ class BtsnoopCapture final : public CaptureSource {
     }
     const std::uint32_t included = bigEndian32(&header[4]);
     const std::uint32_t flags = bigEndian32(&header[8]);
-    const std::int64_t timestamp = bigEndian64(&header[16]);
+    const std::uint64_t timestamp = bigEndian64(&header[16]);
     if (included > kLargestRecord) {
       // No HCI packet is this large: the file is damaged and cannot be followed further.
       report(offset, fmt::format("record of {} bytes is too large", included));
@@ -74,9 +85,19 @@ class BtsnoopCapture final : public CaptureSource {
       return false;
     }
     offset_ += kRecordHeaderSize + included;
+    if (timestamp > kLatestStamp) {
+      report(offset, "timestamp out of range (before year 0)");
+      return true;
+    }
     if (!firstTimestamp_) firstTimestamp_ = timestamp;
     // Times stay in file order: a record stamped earlier than the first counts as the first.
-    pendingTime_ = std::max<std::int64_t>(0, timestamp - *firstTimestamp_) / 1e6;
+    const std::uint64_t micros = timestamp > *firstTimestamp_ ? timestamp - *firstTimestamp_ : 0;
+    if (micros > kLatestOffsetMicros) {
+      report(offset, fmt::format("timestamp out of range ({} s after the first record, more than {} s)",
+                                 micros / 1000000, kLatestOffsetMicros / 1000000));
+      return true;
+    }
+    pendingTime_ = static_cast<double>(micros) / 1e6;
 
     std::span<const std::uint8_t> event(packet_);
     if (datalink_ == kBtsnoopDatalinkH4) {
@@ -85,7 +106,7 @@ class BtsnoopCapture final : public CaptureSource {
     } else if ((flags & 0xFFFF) != kMonitorEventOpcode) {
       return true;
     }
-    auto reports = hci::parseHciEvent(event);
+    auto reports = parser_.parse(event);
     if (reports.fault) report(offset, *reports.fault);
     for (auto& advertisement : reports.advertisements) pending_.push_back(std::move(advertisement));
     return true;
@@ -94,11 +115,13 @@ class BtsnoopCapture final : public CaptureSource {
   std::istream& in_;
   std::uint32_t datalink_;
   CaptureProblemHandler problems_;
+  hci::HciEventParser parser_;
   std::uint64_t offset_ = kHeaderSize;
-  std::optional<std::int64_t> firstTimestamp_;
+  std::optional<std::uint64_t> firstTimestamp_;
   std::vector<std::uint8_t> packet_;
   std::deque<Advertisement> pending_;
   double pendingTime_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ inline constexpr std::uint32_t kBtsnoopDatalinkH4 = 1002;
 inline constexpr std::uint32_t kBtsnoopDatalinkMonitor = 2001;
 
 // The LE advertising reports of a btsnoop file read from `in` (at its first byte),
-// timed from the file's first record. A record that cannot be read is reported with
+// timed from the file's first record, then an End event at the time of its last
+// record. A record that cannot be read, or whose time is out of range, is reported with
 // its byte offset and skipped; a truncated last record ends the capture. Throws
 // std::runtime_error (naming `name`) for a header that is not btsnoop version 1 or a
 // datalink type other than the two above.

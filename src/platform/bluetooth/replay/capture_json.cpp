@@ -25,6 +25,7 @@ class EventReader {
   explicit EventReader(CaptureEvent& event) : event_(event) {
     event_.advertisement.serviceUuids.clear();
     event_.advertisement.address.clear();
+    event_.advertisement.scanResponse = false;
   }
 
   std::optional<std::string> finish() {
@@ -38,7 +39,11 @@ class EventReader {
   }
 
   bool null() { return member({Key::Mfg, Key::Addr, Key::Uuids}) || unexpected(); }
-  bool boolean(bool) { return unexpected(); }
+  bool boolean(bool v) {
+    if (!member({Key::ScanResponse})) return unexpected();
+    event_.advertisement.scanResponse = v;
+    return true;
+  }
   bool binary(json::binary_t&) { return unexpected(); }
   bool number_integer(json::number_integer_t v) { return number(static_cast<double>(v), v); }
   bool number_unsigned(json::number_unsigned_t v) {
@@ -59,8 +64,10 @@ class EventReader {
         event_.kind = CaptureEvent::Kind::Advertisement;
       } else if (v == "power") {
         event_.kind = CaptureEvent::Kind::Power;
+      } else if (v == "end") {
+        event_.kind = CaptureEvent::Kind::End;
       } else {
-        return refuse(fmt::format("\"type\": expected \"adv\" or \"power\", got \"{}\"", v));
+        return refuse(fmt::format("\"type\": expected \"adv\", \"power\" or \"end\", got \"{}\"", v));
       }
       return true;
     }
@@ -122,10 +129,11 @@ class EventReader {
   }
 
  private:
-  enum class Key { Time, Type, Mfg, Uuids, Rssi, Addr, State, Other };
-  static constexpr std::array<std::string_view, 7> kKeyNames = {"t", "type", "mfg", "uuids", "rssi", "addr", "state"};
-  static constexpr std::array<std::string_view, 7> kExpected = {
-      "seconds, 0 or more", "a text", "a text", "a list of texts", "an integer", "a text", "a text"};
+  enum class Key { Time, Type, Mfg, Uuids, Rssi, Addr, State, ScanResponse, Other };
+  static constexpr std::array<std::string_view, 8> kKeyNames = {"t",    "type",  "mfg",     "uuids",
+                                                                "rssi", "addr",  "state",   "scan_rsp"};
+  static constexpr std::array<std::string_view, 8> kExpected = {
+      "seconds, 0 or more", "a text", "a text", "a list of texts", "an integer", "a text", "a text", "true or false"};
 
   // True when the value now read is a member of the top object under one of `keys`.
   bool member(std::initializer_list<Key> keys) const {
@@ -151,6 +159,9 @@ class EventReader {
   bool number(double value, std::optional<std::int64_t> integer) {
     if (member({Key::Time})) {
       if (!std::isfinite(value) || value < 0) return unexpected();
+      if (value > kLatestCaptureTime) {
+        return refuse(fmt::format("\"t\": {} is out of range (at most {} seconds)", value, kLatestCaptureTime));
+      }
       event_.t = value;
       hasTime_ = true;
       return true;
@@ -260,6 +271,14 @@ class PlainLineReader {
       accepted = reader_.null();
       return Outcome::Read;
     }
+    for (bool truth : {true, false}) {
+      const std::string_view word = truth ? "true" : "false";
+      if (line_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        accepted = reader_.boolean(truth);
+        return Outcome::Read;
+      }
+    }
     return number(accepted);
   }
 
@@ -355,8 +374,15 @@ std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent&
 std::string formatCaptureLine(const CaptureEvent& event) {
   std::string out;
   out.reserve(128);
-  // Microseconds, written in the shortest form that reads back the same.
-  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", std::round(event.t * 1e6) / 1e6);
+  // Microseconds, written in the shortest form that reads back the same; a time that
+  // rounds to -0 is written 0, as it reads back.
+  double t = std::round(event.t * 1e6) / 1e6;
+  if (t == 0) t = 0;
+  fmt::format_to(std::back_inserter(out), "{{\"t\":{}", t);
+  if (event.kind == CaptureEvent::Kind::End) {
+    out += R"(,"type":"end"})";
+    return out;
+  }
   if (event.kind == CaptureEvent::Kind::Power) {
     out += event.poweredOn ? R"(,"type":"power","state":"on"})" : R"(,"type":"power","state":"off"})";
     return out;
@@ -378,6 +404,7 @@ std::string formatCaptureLine(const CaptureEvent& event) {
     out += R"(,"addr":)";
     appendJsonText(out, adv.address);
   }
+  if (adv.scanResponse) out += R"(,"scan_rsp":true)";
   out += '}';
   return out;
 }

@@ -1,18 +1,54 @@
 #include <fmt/format.h>
 
-#include <array>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <fstream>
 #include <istream>
 #include <stdexcept>
+#include <vector>
 
 #include "orvelant/platform/Capture.h"
 #include "platform/bluetooth/replay/btsnoop_capture.h"
 #include "platform/bluetooth/replay/capture_json.h"
+#include "platform/bluetooth/replay/packetlogger_capture.h"
+#include "platform/bluetooth/replay/pcap_capture.h"
 
 namespace ovt {
 namespace {
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// How much of a file is looked at to tell its format.
+constexpr std::size_t kHeadSize = 4096;
+
+// Whether the first non-empty line of `head` is a JSON object. `whole`: `head` is the
+// whole file; otherwise a first line longer than `head` is judged by its first character.
+bool startsWithJsonObject(std::string_view head, bool whole) {
+  const std::size_t start = head.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || head[start] != '{') return false;
+  const std::size_t end = head.find('\n', start);
+  if (end == std::string_view::npos && !whole) return true;
+  return nlohmann::json::accept(head.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+// What a file that is no capture holds, in a few words, from its first bytes.
+std::string whatIsIn(std::string_view head) {
+  const std::size_t start = head.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return head.empty() ? "an empty file" : "only blank lines";
+  if (head.starts_with("\x1f\x8b")) return "gzip-compressed data (unpack it first)";
+  if (head.starts_with("PK\x03\x04")) return "a zip archive (unpack it first)";
+  const std::string_view line = head.substr(start, head.find('\n', start) - start).substr(0, 40);
+  const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
+    return c == '\t' || c == '\r' || static_cast<unsigned char>(c) >= 0x20;
+  });
+  if (printable) return fmt::format("text whose first line is not a JSON object (\"{}\")", line);
+  std::string bytes;
+  for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 8); ++i) {
+    bytes += fmt::format("{}{:02X}", i ? " " : "", static_cast<unsigned char>(head[i]));
+  }
+  return fmt::format("unknown binary data starting with {}", bytes);
+}
 
 // JSON lines: one event per line; a line that is not an event is reported and skipped.
 class CaptureLines final : public CaptureSource {
@@ -57,21 +93,40 @@ std::unique_ptr<CaptureSource> readCaptureLines(std::istream& in, CaptureProblem
 }
 
 std::unique_ptr<CaptureSource> openCapture(const std::filesystem::path& path, CaptureProblemHandler problems) {
+  std::error_code ec;
+  // A directory opens as a stream that reads as empty: an empty capture, silently.
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::runtime_error(fmt::format("{}: is a directory, not a capture file", path.string()));
+  }
   auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*file) throw std::runtime_error(fmt::format("{}: cannot open the capture", path.string()));
-  std::array<char, detail::kBtsnoopMagic.size()> magic{};
-  file->read(magic.data(), magic.size());
-  const bool btsnoop = file->gcount() == static_cast<std::streamsize>(magic.size()) &&
-                       std::string_view(magic.data(), magic.size()) == detail::kBtsnoopMagic;
+  std::vector<std::uint8_t> head(kHeadSize);
+  file->read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file->gcount()));
+  const bool whole = file->eof();
   file->clear();
   file->seekg(0);
-  auto capture = std::make_unique<CaptureFile>(std::move(file));
-  if (btsnoop) {
+
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.starts_with(detail::kBtsnoopMagic)) {
+    auto capture = std::make_unique<CaptureFile>(std::move(file));
     capture->read(detail::readBtsnoop(capture->stream(), path.string(), std::move(problems)));
-  } else {
-    capture->read(readCaptureLines(capture->stream(), std::move(problems)));
+    return capture;
   }
-  return capture;
+  if (detail::isPcap(head)) return detail::readPcap(path, std::move(problems));
+  if (startsWithJsonObject(text, whole)) {
+    auto capture = std::make_unique<CaptureFile>(std::move(file));
+    capture->read(readCaptureLines(capture->stream(), std::move(problems)));
+    return capture;
+  }
+  if (auto order = detail::packetLoggerOrder(head)) {
+    auto capture = std::make_unique<CaptureFile>(std::move(file));
+    capture->read(detail::readPacketLogger(capture->stream(), *order, std::move(problems)));
+    return capture;
+  }
+  throw std::runtime_error(fmt::format(
+      "{}: not a capture: found {} (captures are JSON lines, btsnoop, pcap, pcapng or PacketLogger files)",
+      path.string(), whatIsIn(text)));
 }
 
 }  // namespace ovt

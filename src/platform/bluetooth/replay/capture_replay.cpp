@@ -2,9 +2,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "orvelant/platform/ReplayCentral.h"
 #include "platform/bluetooth/replay/replay_listener.h"
+#include "platform/saturating_time.h"
 
 namespace ovt {
 namespace {
@@ -31,6 +33,19 @@ void settle(const Listeners& listeners) {
     cleanRounds = clean ? cleanRounds + 1 : 0;
   }
 }
+
+using Time = std::chrono::system_clock::time_point;
+
+Time atCaptureTime(Time start, double t) { return detail::saturatingAdd(start, detail::saturatingSeconds(t)); }
+
+// `until` of a play held within the times a capture can have (or kToTheEnd).
+double playLimit(double until) {
+  if (until == CaptureReplay::kToTheEnd) return until;
+  return until >= 0 ? std::min(until, kLatestCaptureTime) : 0;
+}
+
+// Whether an event at `t` comes after the end of a play until `until`.
+bool pastTheEnd(double t, double until) { return t > until || t > kLatestCaptureTime; }
 
 }  // namespace
 
@@ -74,15 +89,28 @@ struct CaptureReplay::Impl {
     return found;
   }
 
-  // Real time: waits until the clock reads `when`; false when stopped first.
-  bool waitFor(const ScaledClock& clock, std::chrono::system_clock::time_point when) {
+  // Real time: waits until the clock reads `when`; false when stopped first. Waits an
+  // hour at most at a time: a longer wait would overflow the condition variable's
+  // deadline, which then spins.
+  bool waitFor(const ScaledClock& clock, Time when) {
     std::unique_lock lock(mutex);
     for (;;) {
       if (stopping) return false;
       const auto left = clock.realTimeUntil(when);
       if (left.count() <= 0) return true;
-      wake.wait_for(lock, left);
+      wake.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1)));
     }
+  }
+
+  // Virtual time: moves the clock to `when` an hour at a time, so that a stop() is
+  // heard even while the timers of a long quiet stretch keep firing; false when stopped.
+  bool advance(ManualClock& clock, Time when) {
+    for (Time now = clock.now(); !stopping && now < when;) {
+      clock.advanceTo(std::min(when, detail::saturatingAdd(now, std::chrono::hours(1))));
+      const Time before = std::exchange(now, clock.now());
+      if (now == before) break;  // the end of the clock's range
+    }
+    return !stopping;
   }
 
   void playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until);
@@ -94,9 +122,10 @@ CaptureReplay::CaptureReplay(std::unique_ptr<CaptureSource> source) : impl_(std:
 
 CaptureReplay::~CaptureReplay() = default;
 
-CentralFactory CaptureReplay::centralFactory() {
-  return [centrals = impl_->centrals](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load());
+CentralFactory CaptureReplay::centralFactory(ScanResponses scanResponses) {
+  return [centrals = impl_->centrals, scanResponses](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
+    auto listener = std::make_shared<detail::ReplayListener>(delegate, std::move(queue), centrals->poweredOn.load(),
+                                                             scanResponses);
     auto central = std::make_unique<ReplayCentral>(listener);
     std::lock_guard lock(centrals->mutex);
     centrals->listeners.push_back(std::move(listener));
@@ -105,33 +134,29 @@ CentralFactory CaptureReplay::centralFactory() {
 }
 
 void CaptureReplay::play(const ScaledClock& clock, double until) {
-  using std::chrono::duration_cast;
-  using std::chrono::system_clock;
+  until = playLimit(until);
   CaptureEvent event;
   double latest = 0;
   settle(impl_->snapshot());
   while (impl_->source->next(event)) {
     latest = std::max(latest, event.t);
-    if (latest > until) break;
-    if (!impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(latest)))) {
-      break;
-    }
+    if (pastTheEnd(latest, until)) break;
+    if (!impl_->waitFor(clock, atCaptureTime(clock.start(), latest))) break;
+    if (event.kind == CaptureEvent::Kind::End) continue;  // nothing to deliver: the wait was all
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
-      listener->queue->async([listener, shared] {
+      listener->queue->async([listener, shared, t = latest] {
         if (shared->kind == CaptureEvent::Kind::Power) {
           listener->power(shared->poweredOn);
         } else {
-          listener->deliver(shared->advertisement);
+          listener->deliver(shared->advertisement, t);
         }
       });
     }
     ++impl_->played;
   }
-  if (until != kToTheEnd) {
-    impl_->waitFor(clock, clock.start() + duration_cast<system_clock::duration>(std::chrono::duration<double>(until)));
-  }
+  if (until != kToTheEnd) impl_->waitFor(clock, atCaptureTime(clock.start(), until));
   settle(impl_->snapshot());
 }
 
@@ -140,9 +165,8 @@ void CaptureReplay::playVirtual(ManualClock& clock, std::chrono::system_clock::t
 }
 
 void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_clock::time_point start, double until) {
-  using std::chrono::duration_cast;
-  using std::chrono::system_clock;
-  auto at = [&](double t) { return start + duration_cast<system_clock::duration>(std::chrono::duration<double>(t)); };
+  until = playLimit(until);
+  auto at = [&](double t) { return atCaptureTime(start, t); };
 
   CaptureEvent event;
   double latest = 0;
@@ -150,7 +174,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
   auto nextEvent = [&] {
     if (stopping || !source->next(event)) return false;
     latest = std::max(latest, event.t);
-    return latest <= until;
+    return !pastTheEnd(latest, until);
   };
 
   settle(snapshot());
@@ -163,11 +187,13 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     const Listeners listeners = snapshot();
     if (leftWork) settle(listeners);
     leftWork = false;
-    if (event.kind == CaptureEvent::Kind::Power) {
-      clock.advanceTo(at(latest));
-      setPower(event.poweredOn);
-      for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
-      ++played;
+    if (event.kind != CaptureEvent::Kind::Advertisement) {
+      if (!advance(clock, at(latest))) break;
+      if (event.kind == CaptureEvent::Kind::Power) {
+        setPower(event.poweredOn);
+        for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
+        ++played;
+      }
       settle(listeners);
       have = nextEvent();
       continue;
@@ -177,8 +203,11 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
       // hand the queue back as soon as anything else is waiting on it.
       hearer->queue->sync([&] {
         do {
-          clock.advanceTo(at(latest));
-          hearer->deliver(event.advertisement);
+          if (!advance(clock, at(latest))) {
+            have = false;
+            return;
+          }
+          hearer->deliver(event.advertisement, latest);
           ++played;
           have = nextEvent();
           leftWork = hearer->queue->queuedTasks() > 0;
@@ -187,18 +216,18 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
       });
       continue;
     }
-    clock.advanceTo(at(latest));
+    if (!advance(clock, at(latest))) break;
     for (const auto& listener : listeners) {
       if (!listener->hearing()) continue;
       listener->queue->sync([&] {
-        listener->deliver(event.advertisement);
+        listener->deliver(event.advertisement, latest);
         leftWork = leftWork || listener->queue->queuedTasks() > 0;
       });
     }
     ++played;
     have = nextEvent();
   }
-  if (until != kToTheEnd && !stopping) clock.advanceTo(at(until));
+  if (until != kToTheEnd) advance(clock, at(until));
 }
 
 void CaptureReplay::stop() {

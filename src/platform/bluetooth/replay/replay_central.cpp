@@ -12,7 +12,8 @@ bool ReplayListener::hearing() const {
   return central && scanRequested && state.load() == CentralState::PoweredOn;
 }
 
-void ReplayListener::deliver(const Advertisement& advertisement) {
+void ReplayListener::deliver(const Advertisement& report, double t) {
+  const Advertisement& advertisement = mergeScanResponses ? scanResponses.merge(report, t) : report;
   BleCentral* to = nullptr;
   {
     std::lock_guard lock(mutex);

@@ -1,16 +1,17 @@
 #include "orvelant/platform/ScaledClock.h"
 
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <stdexcept>
+
+#include "platform/saturating_time.h"
 
 namespace ovt {
 namespace {
 
+using detail::saturatingScale;
 using std::chrono::nanoseconds;
-
-nanoseconds scaled(nanoseconds d, double factor) {
-  return nanoseconds(static_cast<nanoseconds::rep>(static_cast<double>(d.count()) * factor));
-}
 
 // A timer source of the real clock whose delays are given in scaled time.
 class ScaledTimerSource final : public TimerSource {
@@ -19,8 +20,8 @@ class ScaledTimerSource final : public TimerSource {
 
   void setTimer(Duration start, Duration interval, Duration leeway) override {
     leeway_ = leeway;
-    real_->setTimer(scaled(start, 1 / speed_), interval == kNever ? kNever : scaled(interval, 1 / speed_),
-                    scaled(leeway, 1 / speed_));
+    real_->setTimer(saturatingScale(start, 1 / speed_), interval == kNever ? kNever : saturatingScale(interval, 1 / speed_),
+                    saturatingScale(leeway, 1 / speed_));
   }
   void setEventHandler(std::function<void()> handler) override { real_->setEventHandler(std::move(handler)); }
   void resume() override { real_->resume(); }
@@ -44,11 +45,14 @@ struct ScaledClock::Impl {
   std::chrono::system_clock::time_point wallStart;
   std::chrono::steady_clock::time_point steadyStart = std::chrono::steady_clock::now();
 
-  nanoseconds elapsed() const { return scaled(std::chrono::steady_clock::now() - steadyStart, speed); }
+  nanoseconds elapsed() const { return saturatingScale(std::chrono::steady_clock::now() - steadyStart, speed); }
 };
 
 ScaledClock::ScaledClock(double speed, std::chrono::system_clock::time_point wallStart)
     : impl_(std::make_unique<Impl>()) {
+  if (!(speed > 0) || !std::isfinite(speed)) {
+    throw std::invalid_argument("a scaled clock's speed must be a finite number greater than 0");
+  }
   impl_->speed = speed;
   impl_->wallStart = wallStart;
 }
@@ -56,7 +60,7 @@ ScaledClock::ScaledClock(double speed, std::chrono::system_clock::time_point wal
 ScaledClock::~ScaledClock() = default;
 
 std::chrono::system_clock::time_point ScaledClock::now() const {
-  return impl_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(impl_->elapsed());
+  return detail::saturatingAdd(impl_->wallStart, impl_->elapsed());
 }
 
 std::chrono::steady_clock::time_point ScaledClock::monotonicNow() const {
@@ -72,7 +76,7 @@ double ScaledClock::speed() const { return impl_->speed; }
 std::chrono::system_clock::time_point ScaledClock::start() const { return impl_->wallStart; }
 
 nanoseconds ScaledClock::realTimeUntil(std::chrono::system_clock::time_point when) const {
-  return scaled(when - now(), 1 / impl_->speed);
+  return saturatingScale(detail::saturatingDifference(when, now()), 1 / impl_->speed);
 }
 
 }  // namespace ovt

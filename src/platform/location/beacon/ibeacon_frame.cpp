@@ -9,7 +9,7 @@ constexpr std::size_t kFrameSize = sizeof kHeader + 16 + 2 + 2 + 1;
 }  // namespace
 
 std::optional<IBeaconFrame> parseIBeaconFrame(std::span<const std::uint8_t> data) {
-  if (data.size() != kFrameSize || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin())) {
+  if (data.size() < kFrameSize || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin())) {
     return std::nullopt;
   }
   IBeaconFrame frame;

@@ -18,7 +18,8 @@ struct IBeaconFrame {
 
 // The iBeacon frame in manufacturer data as a central hands it: company 0x004C
 // (little-endian), type 0x02, length 0x15, the 16-byte proximity UUID, major and
-// minor big-endian, the signed measured power. nullopt for any other data.
+// minor big-endian, the signed measured power; bytes after these (some beacons add a
+// battery level) are ignored. nullopt for any other data.
 std::optional<IBeaconFrame> parseIBeaconFrame(std::span<const std::uint8_t> manufacturerData);
 
 }  // namespace ovt::detail

@@ -1,0 +1,66 @@
+// Arbitrary text through the JSON-lines capture reader, as one line and as a file: an
+// event it takes has its time in range, and the line the writer makes of it reads back
+// as the same event (its time to the microsecond) and writes the same line again.
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "orvelant/platform/Capture.h"
+#include "orvelant/platform/Uuid.h"
+#include "platform/bluetooth/replay/capture_json.h"
+
+using ovt::CaptureEvent;
+using ovt::fuzz::check;
+
+namespace {
+
+void checkEvent(const CaptureEvent& event) {
+  check(event.t >= 0 && event.t <= ovt::kLatestCaptureTime);
+  for (const auto& uuid : event.advertisement.serviceUuids) check(ovt::serviceUuidString(uuid) == uuid);
+}
+
+void checkRoundTrip(const CaptureEvent& event) {
+  const std::string line = ovt::detail::formatCaptureLine(event);
+  CaptureEvent back;
+  check(!ovt::detail::parseCaptureLine(line, back));
+  check(back.kind == event.kind);
+  check(back.t == std::round(event.t * 1e6) / 1e6);
+  if (event.kind == CaptureEvent::Kind::Power) {
+    check(back.poweredOn == event.poweredOn);
+  } else {
+    check(back.advertisement.manufacturerData == event.advertisement.manufacturerData);
+    check(back.advertisement.serviceUuids == event.advertisement.serviceUuids);
+    check(back.advertisement.rssi == event.advertisement.rssi);
+    check(back.advertisement.address == event.advertisement.address);
+  }
+  check(ovt::detail::formatCaptureLine(back) == line);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  CaptureEvent event;
+  if (!ovt::detail::parseCaptureLine(text.substr(0, text.find('\n')), event)) {
+    checkEvent(event);
+    checkRoundTrip(event);
+  }
+
+  std::istringstream in{std::string(text)};
+  std::size_t problems = 0;
+  auto source = ovt::readCaptureLines(in, [&](const std::string& message) {
+    check(message.starts_with("line "));
+    ++problems;
+  });
+  std::size_t events = 0;
+  while (source->next(event)) {
+    checkEvent(event);
+    ++events;
+  }
+  check(events + problems <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  return 0;
+}
