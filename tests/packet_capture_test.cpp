@@ -209,6 +209,26 @@ TEST(LinkLayerCapture, AnAuxiliaryPduTakesItsAddressOnceAndChainsAreLeftOut) {
   EXPECT_EQ(read.events[0].advertisement.manufacturerData, sensor.manufacturerData);
 }
 
+TEST(PcapCapture, NamesTheOffsetOfABadRecord) {
+  TempDir dir;
+  const auto event = leAdvertisingReportEvent(heard()[0]);
+  PcapFile file(187);
+  file.addFrame(0, h4Frame(event));
+  const std::size_t second = file.bytes().size();
+  file.addFrame(1, std::vector<std::uint8_t>{0x04, 0x3E, 0x01});  // an event cut short
+  const std::size_t third = file.bytes().size();
+  file.addFrame(2, h4Frame(event));
+  auto bytes = file.bytes();
+  bytes.resize(bytes.size() - 1);
+  std::ofstream(dir.path() / "h4.pcap", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const Read read = readFile(dir.path() / "h4.pcap");
+  EXPECT_EQ(read.events.size(), 1u);
+  ASSERT_EQ(read.problems.size(), 2u);
+  EXPECT_THAT(read.problems[0], ::testing::StartsWith("offset " + std::to_string(second) + ": "));
+  EXPECT_THAT(read.problems[1], ::testing::StartsWith("offset " + std::to_string(third) + ": "));
+}
+
 TEST(LinkLayerCapture, PacketsReceivedWithABadCrcAreLeftOut) {
   TempDir dir;
   const Advertisement sensor = heard()[0];

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +19,9 @@ constexpr int kLinkTypeH4 = 187;
 constexpr int kLinkTypeH4WithPhdr = 201;
 constexpr std::size_t kDirectionHeaderSize = 4;
 constexpr std::uint8_t kH4Event = 0x04;
+constexpr int kPcapMajorVersion = 2;
+constexpr std::uint64_t kPcapHeaderSize = 24;
+constexpr std::uint64_t kPcapRecordHeaderSize = 16;
 // pcapng stamps times in 64 bits: beyond this second (in 2255) nanoseconds overflow.
 constexpr long long kLatestSecond = 9'000'000'000LL;
 
@@ -28,11 +32,17 @@ struct PcapClose {
 class PcapCapture final : public PacketCapture {
  public:
   PcapCapture(std::unique_ptr<pcap_t, PcapClose> handle, int linkType, CaptureProblemHandler problems)
-      : PacketCapture(std::move(problems)), handle_(std::move(handle)), linkType_(linkType) {}
+      : PacketCapture(std::move(problems)), handle_(std::move(handle)), linkType_(linkType) {
+    // A pcap file's records follow its header back to back, so their offsets are
+    // counted rather than asked of the file (ftell costs a sixth of the reading);
+    // pcapng (version 1) blocks vary, and there the file is asked.
+    if (pcap_major_version(handle_.get()) == kPcapMajorVersion) nextOffset_ = kPcapHeaderSize;
+  }
 
  private:
   bool readRecord() override {
-    const std::uint64_t offset = static_cast<std::uint64_t>(std::ftell(pcap_file(handle_.get())));
+    const std::uint64_t offset =
+        nextOffset_ ? *nextOffset_ : static_cast<std::uint64_t>(std::ftell(pcap_file(handle_.get())));
     pcap_pkthdr* header = nullptr;
     const std::uint8_t* bytes = nullptr;
     const int got = pcap_next_ex(handle_.get(), &header, &bytes);
@@ -41,6 +51,7 @@ class PcapCapture final : public PacketCapture {
       report(offset, pcap_geterr(handle_.get()));
       return false;
     }
+    if (nextOffset_) *nextOffset_ += kPcapRecordHeaderSize + header->caplen;
     if (header->ts.tv_sec < 0 || header->ts.tv_sec > kLatestSecond) {
       report(offset, fmt::format("timestamp of {} s is out of range", static_cast<long long>(header->ts.tv_sec)));
       return true;
@@ -80,6 +91,7 @@ class PcapCapture final : public PacketCapture {
 
   std::unique_ptr<pcap_t, PcapClose> handle_;
   int linkType_;
+  std::optional<std::uint64_t> nextOffset_;  // pcap only: where the next record starts
   AdvertisingPduDecoder pdus_;
   std::vector<Advertisement> advertisements_;
 };
