@@ -85,7 +85,7 @@ class FleetGateway::Impl {
   void advertisementHeard(const Advertisement& advertisement, Date heard) {
     if (!connection_.connected()) return;  // radio data is not stored: lost, as on air
     CaptureEvent event;
-    event.t = std::chrono::duration<double>(heard.time_since_epoch()).count();
+    event.t = std::chrono::duration<double>(heard.time_since_epoch()).count() - static_cast<double>(kBatchEpoch);
     event.advertisement = advertisement;
     const std::string line = ovt::detail::formatCaptureLine(event);
     bool wake = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,17 @@ OVT_EXPORT std::string escapeTopicLevel(std::string_view text);
 /// The text escapeTopicLevel was given; nullopt for a level it cannot have made.
 OVT_EXPORT std::optional<std::string> unescapeTopicLevel(std::string_view level);
 
+/// Time 0 of the advertisement batches: 2020-01-01T00:00:00Z (a capture's times stay
+/// within kLatestCaptureTime of its time 0, so batches read as captures until 2051).
+inline constexpr std::int64_t kBatchEpoch = 1577836800;
+
 /// The topics of one fleet. Every name in them is escaped with escapeTopicLevel.
 ///
 ///   ovt/FLEET/gateway/GW/status       "online" / "offline", retained, QoS 1; "offline" is
 ///                                     the gateway's last will
 ///   ovt/FLEET/gateway/GW/adv          raw advertisements, QoS 0, in batches: capture
-///                                     JSON lines, "t" in seconds since 1970 (gateway's clock)
+///                                     JSON lines, "t" the gateway's receive time in seconds
+///                                     since kBatchEpoch
 ///   ovt/FLEET/gateway/GW/event/KIND   KIND new | update | emergency | lost | ranged, QoS 1
 ///   ovt/FLEET/sensor/KEY/state        the sensor's latest record, retained, QoS 1
 ///   DISCOVERY/sensor/ovt_KEY/FIELD/config, DISCOVERY/binary_sensor/ovt_KEY/FIELD/config
