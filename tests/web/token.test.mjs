@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import http from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, ovtBinary, serve, temporaryDirectory } from './support.mjs';
@@ -62,6 +63,29 @@ test('a request without the token is refused on a non-loopback bind', async () =
     await page.waitForFunction(() => Number(document.body.dataset.rows) === 2, null, { timeout: 15000 });
   } finally {
     await browser.close();
+    await server.stop();
+    removeHome();
+  }
+});
+
+test('without a token, a request naming another host is refused', async () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  const server = await serve(home, ['--source', 'simulate:1', '--http', '127.0.0.1:0']);
+  const { port } = new URL(server.url);
+  // fetch() may not set Host: a raw request does, as a browser whose page was rebound would.
+  const statusFor = (host) => new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/api/table', headers: { Host: host } }, (response) => {
+      response.resume();
+      resolve(response.statusCode);
+    });
+    request.on('error', reject);
+  });
+  try {
+    for (const [host, status] of [[`127.0.0.1:${port}`, 200], [`localhost:${port}`, 200], [`[::1]:${port}`, 200],
+      [`rebound.example:${port}`, 403], ['rebound.example', 403]]) {
+      assert.equal(await statusFor(host), status, `Host: ${host}`);
+    }
+  } finally {
     await server.stop();
     removeHome();
   }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "command.h"
+#include "web/http_options.h"
 #include "web/web_assets.h"
 
 namespace ovt::tool::web {
@@ -27,6 +28,15 @@ constexpr std::size_t kDefaultColumns = 1000;
 constexpr std::size_t kMostColumns = 10000;
 
 // Compares in time that does not depend on where the texts differ.
+// The host name of a Host header ("127.0.0.1:8080", "[::1]:8080", "localhost").
+std::string hostOf(const std::string& header) {
+  if (header.starts_with('[')) {
+    const auto end = header.find(']');
+    return end == std::string::npos ? std::string() : header.substr(1, end - 1);
+  }
+  return header.substr(0, header.find(':'));
+}
+
 bool sameToken(std::string_view given, std::string_view expected) {
   unsigned char difference = given.size() == expected.size() ? 0 : 1;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -111,7 +121,14 @@ void WebServer::route() {
   // Every request shows the token: as ?token= (a link to the page), as a Bearer header
   // (a script) or as the cookie that a request with ?token= is given (the page's own).
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (endpoint_.token.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (endpoint_.token.empty()) {
+      // Without a token the page is for this machine alone: a request that names another
+      // host is a page elsewhere whose name was rebound to a loopback address.
+      if (isLoopback(hostOf(request.get_header_value("Host")))) return httplib::Server::HandlerResponse::Unhandled;
+      response.status = 403;
+      response.set_content("this server answers only requests to a loopback host\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const std::string bearer = request.get_header_value("Authorization");
     const std::string query = request.get_param_value("token");
     const bool shown = sameToken(query, endpoint_.token) ||
