@@ -24,13 +24,14 @@ export function writeLog(home, rows, keys) {
   execFileSync(fixtureBinary, [home, String(rows), ...keys]);
 }
 
-// Runs `ovt --home HOME serve ARGS...`; resolves once it prints the address it serves.
-export function serve(home, args) {
+// Runs `ovt --home HOME COMMAND ARGS...` (serve, or another command that takes --http);
+// resolves once it prints the address it serves.
+export function serve(home, args, command = 'serve') {
   return new Promise((resolve, reject) => {
-    const child = spawn(ovtBinary, ['--home', home, 'serve', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(ovtBinary, ['--home', home, command, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
-    const timer = setTimeout(() => reject(new Error(`ovt serve did not start: ${err}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`ovt ${command} did not start: ${err}`)), 15000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const match = /serving (http:\/\/\S+)/.exec(out);
@@ -48,7 +49,7 @@ export function serve(home, args) {
       }
     });
     child.stderr.on('data', (chunk) => { err += chunk; });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ovt serve exited ${code}: ${err}`)); });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`ovt ${command} exited ${code}: ${err}`)); });
   });
 }
 

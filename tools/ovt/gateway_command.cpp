@@ -18,7 +18,11 @@
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
 #include "scan_run.h"
+#include "store_check.h"
 #include "tool_platform.h"
+#ifdef OVT_WITH_WEB
+#include "web/web_view.h"
+#endif
 
 namespace ovt::tool {
 namespace {
@@ -33,6 +37,9 @@ struct GatewayCommandOptions {
   std::string discoveryPrefix = "homeassistant";
   bool noDiscovery = false;
   double drain = 5;
+#ifdef OVT_WITH_WEB
+  std::optional<web::HttpOptions> http;  // set: serve the web view beside publishing
+#endif
 };
 
 std::string hostName() {
@@ -142,16 +149,31 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   tapped.makeCentral = gateway->tap(tapped.makeCentral);
   Platform::install(std::move(tapped));
 
-  OVTContextManagerDelegate delegate;
-  delegate.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
-    gateway->recordReported(*record);
+  // What the web view hears, when there is one; the gateway publishes after it.
+  std::unique_ptr<ScanOutput> view;
+#ifdef OVT_WITH_WEB
+  if (options.http) {
+    const web::HttpEndpoint endpoint = web::resolveEndpoint(*options.http);
+    checkStore("cannot read the sensor log to plot", false);
+    auto webView = std::make_unique<web::WebView>(
+        endpoint, fmt::format("ovt gateway {} · {} mode · {}", publishing.gatewayId, options.engine.mode, source.name()),
+        options.engine.mode, [&source] { return source.now(); });
+    std::printf("serving %s\n", webView->url().c_str());
+    std::fflush(stdout);
+    view = std::move(webView);
+  }
+#endif
+  OVTContextManagerDelegate delegate = view ? delegateFor(*view, source, false) : OVTContextManagerDelegate{};
+  auto also = [](auto& slot, auto publish) {
+    slot = [shown = std::move(slot), publish](OVTContextManager& manager, const auto& reported) {
+      if (shown) shown(manager, reported);
+      publish(reported);
+    };
   };
-  delegate.emergencyCallbackForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
-    gateway->emergencyReported(*record);
-  };
-  delegate.contextManagerDidRangeBeaconSensors = [&](OVTContextManager&, const std::vector<BeaconRecord>& records) {
-    gateway->rangedReported(records);
-  };
+  also(delegate.contextManagerForBeacon, [&](const BeaconRecord& record) { gateway->recordReported(*record); });
+  also(delegate.emergencyCallbackForBeacon, [&](const BeaconRecord& record) { gateway->emergencyReported(*record); });
+  also(delegate.contextManagerDidRangeBeaconSensors,
+       [&](const std::vector<BeaconRecord>& records) { gateway->rangedReported(records); });
   {
     ServiceMonitor monitor(*gateway, publishing.broker.describe());
     // A replay plays from its beginning: wait (a little) for the broker, so that its raw
@@ -174,8 +196,10 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
       }
     }
     sd_notify(0, "STOPPING=1");
+    if (view) view->stopping();
     OVTContextManager::stopLeScan();
     OVTContextManager::setDelegate(nullptr);
+    if (view) view->finish();
     gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)));
   }
   const auto status = gateway->status();
@@ -208,7 +232,22 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
       ->check(numberFrom(0, kLongestSeconds));
   options->engine.addTo(*command);
+#ifdef OVT_WITH_WEB
+  // The web view only when --http is given: a service publishes, and serves if asked.
+  auto http = std::make_shared<web::HttpOptions>();
+  http->addTo(*command);
+  command->callback([&run, &global, options, http, command] {
+    const bool serving = command->count("--http") > 0;
+    const bool tokened = command->count("--token") > 0 || command->count("--token-file") > 0;
+    if (serving) options->http = *http;
+    run = [&global, options, serving, tokened] {
+      if (tokened && !serving) throw UsageError("--token and --token-file go with --http");
+      return gateway(global, *options);
+    };
+  });
+#else
   command->callback([&run, &global, options] { run = [&global, options] { return gateway(global, *options); }; });
+#endif
 }
 
 }  // namespace ovt::tool

@@ -35,25 +35,6 @@ std::optional<std::string> scanUuid(const ScanOptions& options) {
   return options.uuid;
 }
 
-// Sends each callback the delegate hears to the output, timed on the source's clock.
-OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
-  OVTContextManagerDelegate delegate;
-  delegate.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
-    output.beacon(source.elapsed(), *record);
-  };
-  delegate.emergencyCallbackForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
-    output.emergency(source.elapsed(), *record);
-  };
-  delegate.contextManagerDidRangeBeaconSensors = [&](OVTContextManager&, const std::vector<BeaconRecord>& records) {
-    output.ranged(source.elapsed(), records);
-  };
-  if (withBytes) {
-    delegate.contextManagerDidByteArray = [&](OVTContextManager&, const std::vector<std::string>& bytes) {
-      output.bytes(source.elapsed(), bytes);
-    };
-  }
-  return delegate;
-}
 
 // Warns on stderr when saving the sensor log starts failing during the scan.
 StoreHealthObserver warnOfFailingSaves() {
@@ -78,6 +59,25 @@ void checkLogStored() {
 }
 
 }  // namespace
+
+OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
+  OVTContextManagerDelegate delegate;
+  delegate.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    output.beacon(source.elapsed(), *record);
+  };
+  delegate.emergencyCallbackForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    output.emergency(source.elapsed(), *record);
+  };
+  delegate.contextManagerDidRangeBeaconSensors = [&](OVTContextManager&, const std::vector<BeaconRecord>& records) {
+    output.ranged(source.elapsed(), records);
+  };
+  if (withBytes) {
+    delegate.contextManagerDidByteArray = [&](OVTContextManager&, const std::vector<std::string>& bytes) {
+      output.bytes(source.elapsed(), bytes);
+    };
+  }
+  return delegate;
+}
 
 ScanSource makeScanSource(const ScanOptions& options) {
   scanUuid(options);  // a bad --uuid is a usage error before anything starts

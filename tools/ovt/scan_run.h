@@ -36,6 +36,9 @@ struct ScanOptions {
 
 // The source `options` ask for, checked (UsageError, Failure as ScanSource's), --uuid too.
 ScanSource makeScanSource(const ScanOptions& options);
+// A delegate that sends each callback to `output`, timed on the source's clock (the byte
+// lists only when `withBytes`).
+OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes);
 // Sets the engine up as `options` ask, with `delegate`, and starts the scan.
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 

@@ -1,0 +1,59 @@
+// ovt gateway --http: the service serves the same live view while it publishes to a
+// real mosquitto on a free loopback port.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+import { serve, temporaryDirectory } from './support.mjs';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startBroker(dir) {
+  const port = await freePort();
+  const config = join(dir, 'mosquitto.conf');
+  writeFileSync(config, `listener ${port} 127.0.0.1\nallow_anonymous true\npersistence false\n`);
+  const broker = spawn('mosquitto', ['-c', config], { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    const up = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (up) return { port, stop: () => broker.kill('SIGTERM') };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  broker.kill('SIGKILL');
+  throw new Error('mosquitto did not start');
+}
+
+test('the gateway serves the live table while it publishes', async () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  const broker = await startBroker(home);
+  const gateway = await serve(home, ['--mqtt', `mqtt://127.0.0.1:${broker.port}`, '--gateway-id', 'room1',
+    '--source', 'simulate:3', '--speed', '5', '--duration', '60', '--http', '127.0.0.1:0'], 'gateway');
+  try {
+    let table;
+    for (let i = 0; i < 100; i++) {
+      table = await (await fetch(`${gateway.url}api/table`)).json();
+      if (table.rows.length === 3) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(table.rows.length, 3);
+    assert.match(table.title, /ovt gateway room1 · sensor mode · simulate:3/);
+    assert.deepEqual(table.rows.map((row) => row.key).sort(), ['A000', 'A001', 'A002']);
+  } finally {
+    await gateway.stop();
+    broker.stop();
+    removeHome();
+  }
+});
