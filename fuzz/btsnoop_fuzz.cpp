@@ -1,7 +1,7 @@
 // Arbitrary btsnoop files through the btsnoop reader. An odd first byte puts a valid
 // header (datalink H4 or monitor, by its second bit) before the rest, so that most
 // inputs reach the records. Every event read has its time in range; every problem
-// names a byte offset inside the file.
+// names a byte offset inside the file; the capture's end comes last.
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     ovt::CaptureEvent event;
     while (source->next(event)) {
-      check(event.kind == ovt::CaptureEvent::Kind::Advertisement);
+      // Advertisements, then at most the capture's end.
+      check(event.kind == ovt::CaptureEvent::Kind::Advertisement || event.kind == ovt::CaptureEvent::Kind::End);
       check(event.t >= 0 && event.t <= ovt::kLatestCaptureTime);
     }
   } catch (const std::runtime_error&) {
