@@ -232,5 +232,14 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
 
 }
 
+// A fleet scan whose broker cannot be reached fails with one line instead of hearing
+// nothing and exiting 0.
+TEST_F(OvtFleetTest, AFleetScanWhoseBrokerCannotBeReachedFails) {
+  OvtProcess scan(dir_.path(), "unreachable", dir_.path() / "home",
+                  {"scan", "--source", "mqtt://127.0.0.1:1/fleet", "--duration", "2", "--format", "jsonl"});
+  EXPECT_EQ(scan.wait(), 1) << scan.err();
+  EXPECT_EQ(scan.err(), "ovt scan: cannot reach the broker of mqtt://127.0.0.1:1/fleet\n");
+}
+
 }  // namespace
 }  // namespace ovt::testing

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -44,15 +46,19 @@ std::size_t fleetSize(const std::string& source) {
 }
 
 // Receives the first power-state report of a probing central.
+// The first power state of a central that `settled` takes.
 class StateProbe final : public BleCentralDelegate {
  public:
+  explicit StateProbe(std::function<bool(CentralState)> settled) : settled_(std::move(settled)) {}
   void centralManagerDidUpdateState(BleCentral& central) override {
-    std::call_once(once_, [&] { state_.set_value(central.state()); });
+    const CentralState state = central.state();
+    if (settled_(state)) std::call_once(once_, [&] { state_.set_value(state); });
   }
   void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement&) override {}
   std::future<CentralState> state() { return state_.get_future(); }
 
  private:
+  std::function<bool(CentralState)> settled_;
   std::once_flag once_;
   std::promise<CentralState> state_;
 };
@@ -144,13 +150,20 @@ void ScanSource::configure(Platform& platform, ScanResponses scanResponses) cons
 }
 
 void ScanSource::checkAdapter() const {
-  if (replay_ || fleet_) return;
-  StateProbe probe;
+  if (replay_) return;
+  // A radio is known by the first state it reports; a fleet is there once its central
+  // is subscribed to the broker (it reports PoweredOff while the broker cannot be reached).
+  StateProbe probe(fleet_ ? std::function<bool(CentralState)>([](CentralState s) { return s == CentralState::PoweredOn; })
+                          : [](CentralState) { return true; });
   auto state = probe.state();
   auto central = Platform::current().makeCentral(probe, DispatchQueue::create("ovt-probe"));
   const bool answered = state.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   const CentralState found = answered ? state.get() : CentralState::Unknown;
   central.reset();
+  if (fleet_) {
+    if (found != CentralState::PoweredOn) throw Failure(fmt::format("cannot reach the broker of {}", name_));
+    return;
+  }
   if (found == CentralState::Unsupported || found == CentralState::Unknown) {
     throw Failure("no Bluetooth adapter here; try --source simulate");
   }
