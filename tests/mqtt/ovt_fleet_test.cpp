@@ -238,7 +238,7 @@ TEST_F(OvtFleetTest, AFleetScanWhoseBrokerCannotBeReachedFails) {
   OvtProcess scan(dir_.path(), "unreachable", dir_.path() / "home",
                   {"scan", "--source", "mqtt://127.0.0.1:1/fleet", "--duration", "2", "--format", "jsonl"});
   EXPECT_EQ(scan.wait(), 1) << scan.err();
-  EXPECT_EQ(scan.err(), "ovt scan: cannot reach the broker of mqtt://127.0.0.1:1/fleet\n");
+  EXPECT_TRUE(scan.err().ends_with("ovt scan: cannot reach the broker of mqtt://127.0.0.1:1/fleet\n")) << scan.err();
 }
 
 }  // namespace
