@@ -372,8 +372,13 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
-  char pattern[] = "/tmp/ovt-store-bench-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  // Under TMPDIR when it is set, so that the data can go where there is room for it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "ovt-store-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror(("store_bench: cannot make " + pattern).c_str());
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
   if (what == "log" || what == "all") {
     logBenchmark(dir, argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 20000);
   }
