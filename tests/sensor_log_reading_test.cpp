@@ -282,7 +282,7 @@ TEST_F(SensorLogReadingTest, EachNullColumnReadsAsItsFieldsNoneOrZero) {
     EXPECT_EQ(atOnce, expected);
     EXPECT_EQ(detail::sensorLogRecordBatches(*context, reading,
                                              [&](std::span<const BeaconRecord> batch) {
-                                               for (const auto& record : batch) inBatches.push_back(fieldTexts(*record));
+                                               for (const auto& r : batch) inBatches.push_back(fieldTexts(*r));
                                                return true;
                                              }),
               ManagedObjectContext::ReadEnd::Complete);

@@ -17,8 +17,8 @@ using RecordFieldValue = std::variant<std::monostate, NullMarker, std::int64_t, 
 
 // The keys a record reads its fields from, in the order of RecordFields.
 inline constexpr std::array<std::string_view, 18> kRecordFieldKeys{
-    "beaconType", "beaconId", "uuid",    "major",       "minor",    "rssi",     "txPower", "status", "statusUpdatedDate",
-    "emergency",  "battery",  "temperature", "humidity", "uniqueId", "tbd",      "xAccel",  "yAccel", "zAccel"};
+    "beaconType", "beaconId", "uuid", "major", "minor", "rssi", "txPower", "status", "statusUpdatedDate",
+    "emergency", "battery", "temperature", "humidity", "uniqueId", "tbd", "xAccel", "yAccel", "zAccel"};
 
 using RecordFields = std::array<RecordFieldValue, kRecordFieldKeys.size()>;
 

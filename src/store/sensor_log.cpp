@@ -81,7 +81,8 @@ class RecordBatch {
   // A record built from the row's "yyyy-MM-dd HH:mm:ss" local text would read it back
   // as a date (none when it cannot): it is given that date directly.
   const std::optional<Date>& readBack(Date date) {
-    return readBack_(date, [](Date d) { return detail::parseLocalDate(detail::formatLocalDate(d, kRecordDatePattern)); });
+    return readBack_(date,
+                     [](Date d) { return detail::parseLocalDate(detail::formatLocalDate(d, kRecordDatePattern)); });
   }
 
   const EntityDescription& entity_;
