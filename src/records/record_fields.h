@@ -31,7 +31,7 @@ constexpr std::optional<std::size_t> recordFieldIndex(std::string_view key) {
 }
 
 // Makes records from their fields' values, each converted as initWithDictionary
-// describes; the one place that fills a record's fields.
+// describes: the one conversion behind records from dictionaries and from log rows.
 class RecordBuilder {
  public:
   static BeaconRecord make(const RecordFields& fields);
