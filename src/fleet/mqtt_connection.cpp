@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -33,6 +34,21 @@ struct Properties {
 };
 
 }  // namespace
+
+std::optional<std::string> ReceivedProperties::user(std::string_view name) const {
+  bool skipFirst = false;
+  for (const mosquitto_property* at = list_; at; skipFirst = true) {
+    char* key = nullptr;
+    char* value = nullptr;
+    at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &key, &value, skipFirst);
+    std::optional<std::string> found;
+    if (at && key && value && name == key) found = value;
+    std::free(key);
+    std::free(value);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
 
 struct MqttCallbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -65,11 +81,12 @@ struct MqttCallbacks {
     }
     if (c.handlers_.acknowledged) c.handlers_.acknowledged(mid);
   }
-  static void message(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
+  static void message(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* properties) {
     auto& c = *static_cast<MqttConnection*>(self);
     if (!c.handlers_.message) return;
-    c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
-                                                   static_cast<std::size_t>(m->payloadlen)));
+    c.handlers_.message(m->topic,
+                        std::string_view(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                        ReceivedProperties(properties));
   }
   static void log(mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR) return;
@@ -132,14 +149,15 @@ void MqttConnection::setError(std::string error) {
 }
 
 int MqttConnection::publish(std::string_view topic, std::string_view payload, int qos, bool retain,
-                            std::string_view gateway, std::optional<std::int64_t> seq) {
+                            std::initializer_list<UserProperty> properties) {
   if (!mosq_ || !handshakeDone_) return -1;
-  Properties properties;
-  if (!gateway.empty()) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "gw", std::string(gateway).c_str());
-  if (seq) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "seq", std::to_string(*seq).c_str());
+  Properties list;
+  for (const auto& property : properties) {
+    mosquitto_property_add_string_pair(&list.list, MQTT_PROP_USER_PROPERTY, property.name, property.value.c_str());
+  }
   int mid = 0;
   const int rc = mosquitto_publish_v5(mosq_, &mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, retain, properties.list);
+                                      payload.data(), qos, retain, list.list);
   if (rc != MOSQ_ERR_SUCCESS) {
     setError(fmt::format("cannot publish: {}", mosquitto_strerror(rc)));
     lost_ = true;

@@ -101,16 +101,19 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
 }
 
 // One capture of 30 sensors in ten rooms: each room's gateway replays what its radio
-// heard (the sensors of the room loud, those of a neighbouring room faint), all into
-// one fleet engine. Its events are those of one radio that heard everything, and each
-// sensor's best gateway is its room's.
+// heard (the sensors of the room loud, most also faint in a neighbouring room, some in
+// two), all into one fleet engine in virtual time. Its events are those of one radio that
+// heard everything, line for line: the same advertisements in the same order, the same
+// RSSI, the same sensors lost at the same times mid-run, and each sensor's best gateway
+// is its room's. The fleet ends by itself when every gateway's replay has ended.
 TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
 #ifdef OVT_SANITIZED
-  GTEST_SKIP() << "eleven instrumented processes: the plain build runs this";
+  GTEST_SKIP() << "twelve instrumented processes: the plain build runs this";
 #endif
   constexpr int kSensors = 30;
   constexpr int kRooms = 10;
   constexpr int kAdverts = 15;
+  constexpr const char* kDuration = "20";  // past the last advertisement's exit time
   std::mt19937 random(12);
   struct Line {
     double t;
@@ -126,16 +129,20 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
     const std::string key = fmt::format("B{:03}", s);
     const int room = s % kRooms;
     for (int n = 0; n < kAdverts; ++n) {
+      // Some sensors go unheard for longer than the exit time, some stop early.
+      if ((s % 4 == 1 && n >= 4 && n < 11) || (s % 7 == 3 && n > 8)) continue;
+      // Sensors 30 ms apart, each within 20 ms: no two sensors share a time.
       const double t = n + 0.03 * s + std::uniform_real_distribution<double>(0, 0.02)(random);
       // Every third sensor sends the same bytes each time: only the times tell its
       // advertisements from one another's copies.
       const int reading = s % 3 == 0 ? 0 : n;
-      const int emergency = s == 5 && n >= 6 && n < 9 ? 1 : 0;
+      const int emergency = s == 6 && n >= 6 && n < 9 ? 1 : 0;
       const std::string mfg = fmt::format("{:02X}08{:02X}12C560{:02X}0000000000{:02X}FFF3FFFE03DC4A21D8",
                                           0x70 + reading, reading, emergency, s);
       const int loud = -55 - static_cast<int>(random() % 5);
       everything.push_back({t, line(t, mfg, key, loud)});
       rooms[room].push_back({t, line(t, mfg, key, loud)});
+      if (s % 3 == 2) continue;  // heard in its room only
       rooms[(room + 1) % kRooms].push_back({t, line(t, mfg, key, -75 - static_cast<int>(random() % 5))});
       if (s % 2 == 0) rooms[(room + 9) % kRooms].push_back({t, line(t, mfg, key, -85)});
     }
@@ -150,7 +157,8 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
 
   MosquittoBroker broker;
   OvtProcess fleet(dir_.path(), "fleet", dir_.path() / "fleet-home",
-                   {"-v", "scan", "--source", broker.url("f"), "--format", "jsonl", "--exit-time", "1000"});
+                   {"-v", "scan", "--source", broker.url("f"), "--fast", "--gateways", std::to_string(kRooms),
+                    "--start-time", kStartTime, "--format", "jsonl"});
   ASSERT_TRUE(fleet.waitForError("Starting to scan for Eddystones")) << fleet.err();
   std::vector<std::unique_ptr<OvtProcess>> gateways;
   for (int r = 0; r < kRooms; ++r) {
@@ -159,77 +167,44 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
         dir_.path(), name, dir_.path() / (name + "-home"),
         std::vector<std::string>{"gateway", "--mqtt", broker.url("f"), "--gateway-id", name, "--source",
                                  "replay:" + write(name + ".jsonl", rooms[r]), "--fast", "--start-time", kStartTime,
-                                 "--exit-time", "1000", "--no-discovery"}));
+                                 "--duration", kDuration, "--no-discovery"}));
   }
-
   OvtProcess radio(dir_.path(), "radio", dir_.path() / "radio-home",
-                   {"scan", "--source", "replay:" + full, "--fast", "--start-time", kStartTime, "--format", "jsonl",
-                    "--exit-time", "1000"});
+                   {"scan", "--source", "replay:" + full, "--fast", "--start-time", kStartTime, "--duration", kDuration,
+                    "--format", "jsonl"});
   ASSERT_EQ(radio.wait(), 0) << radio.err();
-
-  // Per sensor: what each event said, but the RSSI (the fleet's is its best gateway's).
-  using Events = std::map<std::string, std::vector<std::string>>;
-  auto events = [](const std::string& out, bool* complete = nullptr, std::map<std::string, std::string>* best = nullptr) {
-    Events bySensor;
-    std::istringstream lines(out);
-    std::string text;
-    std::size_t updates = 0;
-    while (std::getline(lines, text)) {
-      const json event = json::parse(text, nullptr, false);
-      if (event.is_discarded() || !event.contains("record")) continue;
-      const json& r = event["record"];
-      bySensor[r["uuid"]].push_back(fmt::format("{} status {} temperature {} emergency {}", event["event"].get<std::string>(),
-                                                r["status"].get<int>(), r["temperature"].get<std::string>(),
-                                                r["emergency"].get<int>()));
-      updates += r["status"] == 1 && event["event"] == "beacon";
-      if (best && event.contains("gateway") && event["gateway"].is_string()) (*best)[r["uuid"]] = event["gateway"];
-    }
-    if (complete) *complete = updates >= kSensors * kAdverts;
-    return bySensor;
-  };
-  // Once every gateway has published all, one more advertisement through the broker
-  // comes to the fleet after all of theirs.
-  for (auto& gateway : gateways) ASSERT_TRUE(gateway->waitForError("everything is published")) << gateway->err();
-  {
-    fleet::GatewayOptions last;
-    last.broker = fleet::BrokerOptions::parse(broker.url("f"));
-    last.gatewayId = "last";
-    last.dataDirectory = dir_.path();
-    fleet::FleetGateway gateway(last);
-    ASSERT_TRUE(gateway.waitUntilConnected(10s));
-    gateway.advertisementHeard(
-        {.manufacturerData = std::vector<std::uint8_t>(22, 0), .serviceUuids = {"FFFF"}, .rssi = -40, .address = ""},
-        std::chrono::system_clock::now());
-    ASSERT_TRUE(gateway.waitUntilDrained(10s));
-  }
-  bool complete = false;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!(complete && fleet.out().find(R"("uuid":"FFFF")") != std::string::npos) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    events(fleet.out(), &complete);
-  }
-  EXPECT_TRUE(complete) << "the fleet engine did not hear every advertisement once";
-  // The gateways stay online after their replays: the fleet's stop reports every sensor
-  // lost where it is heard best now.
-  fleet.signal(SIGINT);
+  for (auto& gateway : gateways) EXPECT_EQ(gateway->wait(), 0) << gateway->err();
   ASSERT_EQ(fleet.wait(), 0) << fleet.err();
-  for (auto& gateway : gateways) {
-    gateway->signal(SIGTERM);
-    EXPECT_EQ(gateway->wait(), 0) << gateway->err();
-  }
 
+  // The fleet's lines without their "gateway", each sensor's last one noted.
   std::map<std::string, std::string> best;
-  const Events fleetEvents = events(fleet.out(), nullptr, &best);
-  const Events radioEvents = events(radio.out());
-  ASSERT_EQ(radioEvents.size(), static_cast<std::size_t>(kSensors));
-  auto withoutTheLast = fleetEvents;
-  withoutTheLast.erase("FFFF");
-  EXPECT_EQ(withoutTheLast, radioEvents);
+  auto lines = [&](const std::string& out) {
+    std::vector<std::string> all;
+    std::istringstream text(out);
+    std::string l;
+    while (std::getline(text, l)) {
+      json event = json::parse(l);
+      if (event.contains("gateway")) {
+        if (event["gateway"].is_string()) best[event["record"]["uuid"]] = event["gateway"];
+        event.erase("gateway");
+      }
+      all.push_back(event.dump());
+    }
+    return all;
+  };
+  const auto radioLines = lines(radio.out());
+  const auto fleetLines = lines(fleet.out());
+  std::size_t lostMidRun = 0;
+  for (const auto& l : radioLines) {
+    const json event = json::parse(l);
+    lostMidRun += event.contains("record") && event["record"]["status"] == 2 && event["t"].get<double>() < 19.5;
+  }
+  EXPECT_GE(lostMidRun, 10u) << "the capture should have sensors lost before the end";
+  EXPECT_GT(radioLines.size(), static_cast<std::size_t>(kSensors * kAdverts));
+  EXPECT_EQ(fleetLines, radioLines);
   for (int s = 0; s < kSensors; ++s) {
     EXPECT_EQ(best[fmt::format("B{:03}", s)], fmt::format("room{}", s % kRooms)) << "sensor " << s;
   }
-
 }
 
 // A fleet scan whose broker cannot be reached fails with one line instead of hearing

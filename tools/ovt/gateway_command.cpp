@@ -187,6 +187,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     {
       auto handling = interrupt.handleWith([&source] { source.stop(); });
       source.run();
+      gateway->sourceEnded();
       // A service stays online after a replay's end, until it is stopped or its duration ends.
       if (!options.engine.source.duration) {
         if (gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)))) {
