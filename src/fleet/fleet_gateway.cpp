@@ -102,7 +102,7 @@ class FleetGateway::Impl {
     if (wake) connection_.wakeUp();
   }
 
-  // Heard now by the platform's clock. The clock is read under the batch's lock, as
+  // Heard now by the gateway's clock. The clock is read under the batch's lock, as
   // when a batch is taken, so that everything heard before a batch's "until" is in it
   // or in a batch before it.
   void advertisementHeardNow(const Advertisement& advertisement) {
@@ -110,7 +110,7 @@ class FleetGateway::Impl {
     bool wake = false;
     {
       std::lock_guard lock(batchMutex_);
-      wake = append(batchLine(advertisement, Platform::current().clock->now()));
+      wake = append(batchLine(advertisement, clockNow()));
     }
     if (wake) connection_.wakeUp();
   }
@@ -121,7 +121,7 @@ class FleetGateway::Impl {
       if (end_) return;
       CaptureEvent event;
       event.kind = CaptureEvent::Kind::End;
-      event.t = batchTime(Platform::current().clock->now());
+      event.t = batchTime(clockNow());
       end_ = ovt::detail::formatCaptureLine(event) + '\n';
       endPending_ = true;
     }
@@ -253,7 +253,7 @@ class FleetGateway::Impl {
         if (end_) batch += *end_;  // every batch after the end repeats it, for a fleet that starts later
         endPending_ = false;
         lastBatch_ = now;
-        until = heardUntil_ = std::max(heardUntil_, batchTime(Platform::current().clock->now()));
+        until = heardUntil_ = std::max(heardUntil_, batchTime(clockNow()));
       }
       next = batchCount_ > 0 ? batchStart_ + options_.batchInterval : lastBatch_ + options_.idleInterval;
     }
@@ -279,6 +279,8 @@ class FleetGateway::Impl {
 
   std::mutex knownMutex_;
   std::unordered_set<std::string> known_;  // sensors reported since the start
+
+  Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
 
   // The next batch of raw advertisements (capture lines).
   bool append(const std::string& line) {

@@ -11,6 +11,7 @@
 #include "orvelant/export.h"
 #include "orvelant/fleet/Broker.h"
 #include "orvelant/platform/BleCentral.h"
+#include "orvelant/platform/Clock.h"
 
 namespace ovt::fleet {
 
@@ -32,6 +33,9 @@ struct OVT_EXPORT GatewayOptions {
   std::chrono::milliseconds idleInterval{1000};
   /// Home Assistant discovery; empty prefix: none.
   std::string discoveryPrefix = "homeassistant";
+  /// The clock of the batches' "until" and end, and of the advertisements tap() publishes;
+  /// null: the platform's.
+  std::shared_ptr<Clock> clock;
 };
 
 /// What a gateway's connection is doing.
@@ -56,7 +60,7 @@ struct OVT_EXPORT GatewayStatus {
 /// raw advertisements in QoS 0 batches, each sensor's state retained at QoS 1, events at
 /// QoS 1, Home Assistant discovery, and its availability through a last will.
 ///
-/// Every batch carries the MQTT 5 user property "until": the platform clock's time (as
+/// Every batch carries the MQTT 5 user property "until": the gateway clock's time (as
 /// the batches' "t") when the batch was taken, never less than the batch before's. Every
 /// advertisement heard before it is in that batch or an earlier one, so that a fleet
 /// central in virtual time knows how far this gateway has heard. A batch goes out on
@@ -88,13 +92,13 @@ class OVT_EXPORT FleetGateway {
   /// they deliver before passing it on, so an engine and its gateway share one radio.
   CentralFactory tap(CentralFactory source);
   /// Publishes one raw advertisement heard at `heard` (for a source of the application's
-  /// own), a date of the platform's clock that is not yet past: one stamped before the
+  /// own), a date of the gateway's clock that is not yet past: one stamped before the
   /// "until" of a batch already sent reaches a fleet central in virtual time late, and
   /// is played at the time the fleet has reached.
   void advertisementHeard(const Advertisement& advertisement, Date heard);
   /// The source ended (a replay played to its end, or the run stops): nothing more will
   /// be heard. The next batch, and every batch after it, ends with the capture line of
-  /// an end event at the platform clock's time now ({"t": T, "type": "end"}), so that a
+  /// an end event at the gateway clock's time now ({"t": T, "type": "end"}), so that a
   /// fleet central in virtual time stops waiting for this gateway.
   void sourceEnded();
 
