@@ -81,6 +81,13 @@ TEST(FleetTimelineTest, ReportsComeOutInTimeOrderOnceEveryGatewayHasHeardPastThe
          f.ended("b", 9.0);
        },
        {}, FleetTimeline::kNever, false},
+      {"a gateway known only as offline is not there", 2,
+       [](FleetTimeline& f) {
+         f.offline("ghost");
+         f.heard("a", 1.0, advertisement(1));
+         f.vouch("a", 9.0);
+       },
+       {}, FleetTimeline::kNever, false},
       {"a gateway going offline holds nothing and leaves in its turn", 2,
        [](FleetTimeline& f) {
          f.heard("gone", 2.0, advertisement(1));

@@ -73,7 +73,8 @@ struct OVT_EXPORT FleetCentralOptions {
 /// it sent. So ten gateways replaying the parts of one capture give the events of one
 /// radio that heard it all. A gateway that shows itself and then sends nothing holds
 /// the fleet's time where it is. A report that comes after time has passed it is
-/// played at once, at the time reached.
+/// played at once, at the time reached. The engine's centrals are then the replay's:
+/// while the broker cannot be reached, reports are lost (as on air) and time waits.
 ///
 ///     FleetCentralOptions options;  // broker, fleet
 ///     options.virtualTime = true;

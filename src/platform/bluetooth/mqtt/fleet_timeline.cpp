@@ -39,7 +39,9 @@ void FleetTimeline::ended(const std::string& name, double t) {
 }
 
 void FleetTimeline::offline(const std::string& name) {
-  Gateway& g = gateways_[name];
+  const auto at = gateways_.find(name);
+  if (at == gateways_.end()) return;  // the retained status of a gateway long gone: it was never there
+  Gateway& g = at->second;
   if (!g.online || g.ended) return;
   g.online = false;
   if (g.latest != kNever) hold(g, {g.latest, std::nullopt});

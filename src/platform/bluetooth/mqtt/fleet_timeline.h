@@ -45,7 +45,8 @@ class FleetTimeline {
   // The gateway's source ended at `t`: nothing more comes from it, and its going offline
   // afterwards changes nothing.
   void ended(const std::string& gateway, double t);
-  // The gateway's status turned "offline": it no longer holds the watermark.
+  // The gateway's status turned "offline": it no longer holds the watermark (one never
+  // there is not made known by it).
   void offline(const std::string& gateway);
 
   // The next entry before the watermark, taken out; nullopt when there is none.
