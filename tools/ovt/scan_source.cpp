@@ -65,7 +65,7 @@ class StateProbe final : public BleCentralDelegate {
 
 }  // namespace
 
-void SourceOptions::addTo(CLI::App& command) {
+void SourceOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
                      "default 8), replay:FILE (a capture: JSON lines, btsnoop, pcap, pcapng or PacketLogger) or "
@@ -83,6 +83,7 @@ void SourceOptions::addTo(CLI::App& command) {
                      "With simulate or replay: the instant (seconds since 1970) that time 0 stands for (default: the "
                      "whole second the run starts), so that gateways replaying parts of one capture agree")
       ->check(numberFrom(0, 7.3e9));
+  if (withTls) tls.addTo(command, "--source");
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
@@ -94,6 +95,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     throw UsageError(fmt::format(
         "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET], got \"{}\"", name_));
   }
+  if (!broker) options.tls.refuseAll();
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
   if (!simulate && !replay && options.startTime) throw UsageError("--start-time goes with --source simulate or replay:FILE");
   if (!simulate && !replay && (options.fast || options.speed != 1)) {
@@ -114,6 +116,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     } catch (const std::invalid_argument& e) {
       throw UsageError(fmt::format("--source: {}", e.what()));
     }
+    options.tls.applyTo(central.broker);
     fleet_ = std::make_unique<FleetBluetooth>(std::move(central));
   } else if (replay) {
     const std::string file = name_.substr(std::string("replay:").size());

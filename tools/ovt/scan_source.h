@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "broker_tls.h"
 #include "orvelant/SensorDictionary.h"
 #include "orvelant/platform/FleetCentral.h"
 #include "orvelant/platform/Platform.h"
@@ -23,7 +24,7 @@ namespace ovt::tool {
 
 // Where advertisements come from, and how time runs, for scan and record:
 // --source bluez | simulate[:N] | replay:FILE | mqtt://HOST[:PORT][/FLEET] (or mqtts://),
-// --speed, --fast, --seed, --duration.
+// --speed, --fast, --seed, --duration, and the TLS files of an mqtts:// source.
 struct SourceOptions {
   std::string source;  // empty: bluez
   double speed = 1;
@@ -31,9 +32,11 @@ struct SourceOptions {
   std::optional<std::uint64_t> seed;
   std::optional<double> duration;
   std::optional<double> startTime;  // seconds since 1970
+  BrokerTlsOptions tls;
 
-  // Adds the options to `command`.
-  void addTo(CLI::App& command);
+  // Adds the options to `command`; the TLS files only `withTls` (a gateway has them for
+  // the broker it publishes to).
+  void addTo(CLI::App& command, bool withTls = true);
 };
 
 // A source set up from its options: its clock and centrals go into the platform, and

@@ -48,7 +48,9 @@ struct OVT_EXPORT FleetCentralOptions {
 /// filter by service UUID as other centrals do.
 ///
 /// Put factory() into Platform::makeCentral, as with SimulatedBluetooth. Thread-safe;
-/// must outlive the centrals it made. It connects from its construction on.
+/// must outlive the centrals it made. It connects when it makes its first central, so
+/// that it can be made before the platform holding its factory is installed: its log
+/// lines go to that platform's sink.
 class OVT_EXPORT FleetBluetooth {
  public:
   explicit FleetBluetooth(FleetCentralOptions options);
@@ -56,7 +58,8 @@ class OVT_EXPORT FleetBluetooth {
   FleetBluetooth(const FleetBluetooth&) = delete;
   FleetBluetooth& operator=(const FleetBluetooth&) = delete;
 
-  /// Makes centrals. They share one subscription, which starts with the FleetBluetooth.
+  /// Makes centrals. They share one subscription, which starts with the first of them
+  /// and lasts as long as the FleetBluetooth.
   CentralFactory factory();
   /// The best gateway of the sensor with this key (the record's uuid) now; nullopt
   /// when no gateway has heard it.

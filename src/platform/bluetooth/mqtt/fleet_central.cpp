@@ -76,17 +76,21 @@ class FleetBluetooth::Impl {
         merger_(options_),
         connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
-  void start() { connection_.start(); }
   void stop() { connection_.stop(); }
 
   void attach(const std::shared_ptr<Listener>& listener) {
-    std::lock_guard lock(mutex_);
-    listeners_.push_back(listener);
     {
-      std::lock_guard state(listener->mutex);
-      listener->state = state_;
+      std::lock_guard lock(mutex_);
+      listeners_.push_back(listener);
+      {
+        std::lock_guard state(listener->mutex);
+        listener->state = state_;
+      }
+      listener->queue->async([listener] { listener->reportState(); });
     }
-    listener->queue->async([listener] { listener->reportState(); });
+    // The first central connects: by then the platform that holds the factory is
+    // installed, and the connection's log lines go to its sink.
+    std::call_once(started_, [this] { connection_.start(); });
   }
   void detach(const std::shared_ptr<Listener>& listener) {
     std::lock_guard lock(mutex_);
@@ -172,6 +176,7 @@ class FleetBluetooth::Impl {
   std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::once_flag started_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
 };
 
@@ -216,9 +221,7 @@ class FleetCentral final : public BleCentral {
 
 }  // namespace
 
-FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->start();
-}
+FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 FleetBluetooth::~FleetBluetooth() { impl_->stop(); }
 
