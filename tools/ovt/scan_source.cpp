@@ -81,7 +81,8 @@ void SourceOptions::addTo(CLI::App& command, bool withTls) {
   // Up to the year 2200: the clocks count nanoseconds in 64 bits.
   command.add_option("--start-time", startTime,
                      "With simulate or replay: the instant (seconds since 1970) that time 0 stands for (default: the "
-                     "whole second the run starts), so that gateways replaying parts of one capture agree")
+                     "whole second a replay starts, the instant a simulation starts), so that gateways replaying parts of one "
+                     "capture agree")
       ->check(numberFrom(0, 7.3e9));
   if (withTls) tls.addTo(command, "--source");
 }
@@ -128,12 +129,13 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     }
   }
 
-  // Replayed time starts on a whole second, so that capture times keep their fractions.
+  // Replayed time starts on a whole second, so that capture times keep their fractions; a
+  // simulation starts now, so that at --speed 1 its times are the wall clock's.
   if (options.startTime) {
     start_ = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*options.startTime)));
   } else {
-    start_ = replay_ ? wholeSecondNow() : std::chrono::system_clock::now();
+    start_ = replay ? wholeSecondNow() : std::chrono::system_clock::now();
   }
   if (!replay_) {
     clock_ = std::make_shared<SystemClock>();
