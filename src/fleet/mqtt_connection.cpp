@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +27,12 @@ void initLibrary() {
   static const int once = [] { return mosquitto_lib_init(); }();
   (void)once;
 }
+
+// An encrypted client key is refused rather than its passphrase asked for on the
+// terminal: a gateway runs as a service, and a scan's screen is its table.
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Properties freed with the scope.
 struct Properties {
@@ -203,13 +210,27 @@ bool MqttConnection::connect() {
     mosquitto_username_pw_set(mosq_, broker_.username.c_str(), broker_.password.c_str());
   }
   if (broker_.tls) {
+    std::string problem;
+    try {
+      broker_.checkTlsFiles();
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
     const std::string ca = broker_.caFile.string();
-    int rc = ca.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                        : mosquitto_tls_set(mosq_, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+    const std::string cert = broker_.certFile.string();
+    const std::string key = broker_.keyFile.string();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (problem.empty() && ca.empty()) rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    // libmosquitto takes a client certificate only beside a CA file or directory: with
+    // the system's store, the store's directory.
+    if (problem.empty() && rc == MOSQ_ERR_SUCCESS && !(ca.empty() && cert.empty())) {
+      rc = mosquitto_tls_set(mosq_, orNull(ca), ca.empty() ? X509_get_default_cert_dir() : nullptr, orNull(cert),
+                             orNull(key), refusePassphrase);
+    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);  // verify the peer
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);               // and its name
-    if (rc != MOSQ_ERR_SUCCESS) {
-      setError(fmt::format("cannot set up TLS: {}", mosquitto_strerror(rc)));
+    if (!problem.empty() || rc != MOSQ_ERR_SUCCESS) {
+      setError(fmt::format("cannot set up TLS: {}", problem.empty() ? mosquitto_strerror(rc) : problem));
       mosquitto_destroy(std::exchange(mosq_, nullptr));
       return false;
     }

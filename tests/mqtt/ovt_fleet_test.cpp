@@ -208,12 +208,128 @@ TEST_F(OvtFleetTest, TenGatewaysIntoOneFleetEngineEqualOneRadio) {
 }
 
 // A fleet scan whose broker cannot be reached fails with one line instead of hearing
-// nothing and exiting 0.
+// nothing and exiting 0; without -v the library's own lines about the failed connection
+// stay out of stderr, from the first on. Several scans at once: a log line that comes
+// before the tool's log sink is in place comes within microseconds, in some runs only.
 TEST_F(OvtFleetTest, AFleetScanWhoseBrokerCannotBeReachedFails) {
-  OvtProcess scan(dir_.path(), "unreachable", dir_.path() / "home",
-                  {"scan", "--source", "mqtt://127.0.0.1:1/fleet", "--duration", "2", "--format", "jsonl"});
-  EXPECT_EQ(scan.wait(), 1) << scan.err();
-  EXPECT_TRUE(scan.err().ends_with("ovt scan: cannot reach the broker of mqtt://127.0.0.1:1/fleet\n")) << scan.err();
+  const std::string source = "mqtt://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/f";
+  std::vector<std::unique_ptr<OvtProcess>> scans;
+  for (int i = 0; i < 6; ++i) {
+    scans.push_back(std::make_unique<OvtProcess>(
+        dir_.path(), fmt::format("unreachable{}", i), dir_.path() / fmt::format("home{}", i),
+        std::vector<std::string>{"scan", "--source", source, "--duration", "2", "--format", "jsonl"}));
+  }
+  for (auto& scan : scans) {
+    EXPECT_EQ(scan->wait(), 1) << scan->err();
+    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + source + "\n");
+  }
+}
+
+// The TLS files of a gateway's broker and of a fleet scan's: given where they have no
+// use, or a certificate without its key, they are usage errors; a file that cannot be
+// read fails with one line naming it, before anything connects.
+TEST_F(OvtFleetTest, TlsFilesThatCannotBeUsedFailBeforeConnecting) {
+  const std::string port = std::to_string(freeLoopbackPort());
+  const std::string tls = "mqtts://localhost:" + port + "/f";
+  const std::string plain = "mqtt://127.0.0.1:" + port + "/f";
+  const std::string file = (dir_.path() / "present.pem").string();
+  std::ofstream(file) << "-----BEGIN PRIVATE KEY-----\nsecret-key-material-4711\n";
+  const std::string missing = (dir_.path() / "missing.pem").string();
+  const std::string folder = dir_.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::string scanHelp = " (see ovt scan --help)\n";
+  const std::string gatewayHelp = " (see ovt gateway --help)\n";
+  const std::vector<Case> cases = {
+      {{"scan", "--source", tls, "--cert-file", file}, 2, "ovt scan: --cert-file and --key-file go together" + scanHelp},
+      {{"gateway", "--mqtt", tls, "--key-file", file}, 2,
+       "ovt gateway: --cert-file and --key-file go together" + gatewayHelp},
+      {{"scan", "--source", plain, "--ca-file", file}, 2, "ovt scan: --ca-file goes with an mqtts:// broker" + scanHelp},
+      {{"scan", "--source", "simulate", "--cert-file", file, "--key-file", file}, 2,
+       "ovt scan: --cert-file goes with an mqtts:// broker" + scanHelp},
+      {{"gateway", "--mqtt", plain, "--cert-file", file, "--key-file", file}, 2,
+       "ovt gateway: --cert-file goes with an mqtts:// broker" + gatewayHelp},
+      {{"scan", "--source", tls, "--ca-file", missing}, 1,
+       "ovt scan: cannot read the CA certificate " + missing + ": No such file or directory\n"},
+      {{"scan", "--source", tls, "--cert-file", missing, "--key-file", file}, 1,
+       "ovt scan: cannot read the client certificate " + missing + ": No such file or directory\n"},
+      {{"gateway", "--mqtt", tls, "--cert-file", file, "--key-file", folder, "--source", "simulate"}, 1,
+       "ovt gateway: cannot read the client key " + folder + ": Is a directory\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    OvtProcess run(dir_.path(), fmt::format("case{}", n), dir_.path() / fmt::format("home{}", n), c.args);
+    ++n;
+    EXPECT_EQ(run.wait(), c.status) << c.args[0] << " " << c.error;
+    EXPECT_EQ(run.err(), c.error);
+  }
+}
+
+// A broker that asks every client for a certificate signed by its CA lets in a gateway
+// and a fleet scan that show one (the scan trusting the broker through the system's
+// store, here the CA named by SSL_CERT_FILE), and refuses them without one or with one
+// of another CA: the scan fails with one line, the gateway says why it cannot connect as
+// it does for any broker it cannot reach.
+TEST_F(OvtFleetTest, ABrokerThatAsksForClientCertificatesLetsInOnlyItsCasClients) {
+  TempDir pki;
+  const auto certificates = makeTestCertificates(pki.path());
+  MosquittoBroker broker(certificates.serverAskingForClients());
+  const std::string url = broker.url("f");
+  auto showing = [&](std::vector<std::string> args, const CertificateFiles* client, bool caFile = true) {
+    if (caFile) args.insert(args.end(), {"--ca-file", certificates.ca.string()});
+    if (client) args.insert(args.end(), {"--cert-file", client->certificate.string(), "--key-file", client->key.string()});
+    return args;
+  };
+  {
+    ::setenv("SSL_CERT_FILE", certificates.ca.c_str(), 1);
+    OvtProcess scan(dir_.path(), "scan", dir_.path() / "scan-home",
+                    showing({"-v", "scan", "--source", url, "--format", "jsonl"}, &certificates.client, false));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(scan.waitForError("Fleet central subscribed")) << scan.err();
+    std::ofstream(dir_.path() / "one.jsonl")
+        << R"({"t": 0.5, "type": "adv", "mfg": "70080012C56000000000000001FFF3FFFE03DC4A21D8", "uuids": ["C0DE"], "rssi": -50, "addr": "AA:00:00:00:00:01"})"
+        << '\n';
+    OvtProcess gateway(dir_.path(), "gateway", dir_.path() / "gateway-home",
+                       showing({"gateway", "--mqtt", url, "--gateway-id", "gw1", "--no-discovery", "--source",
+                                "replay:" + (dir_.path() / "one.jsonl").string()},
+                               &certificates.client));
+    EXPECT_TRUE(gateway.waitForError("everything is published")) << gateway.err();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (scan.out().find(R"("uuid":"C0DE")") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(scan.out().find(R"("gateway":"gw1")"), std::string::npos) << scan.out() << scan.err();
+    scan.signal(SIGINT);
+    EXPECT_EQ(scan.wait(), 0) << scan.err();
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+  }
+
+  // Refused, each at once: no certificate, and one of another CA.
+  std::vector<std::unique_ptr<OvtProcess>> scans;
+  std::vector<std::unique_ptr<OvtProcess>> gateways;
+  for (const CertificateFiles* client : {static_cast<const CertificateFiles*>(nullptr), &certificates.strangerClient}) {
+    const std::string name = client ? "stranger" : "none";
+    scans.push_back(std::make_unique<OvtProcess>(dir_.path(), name + "-scan", dir_.path() / (name + "-scan-home"),
+                                                 showing({"scan", "--source", url, "--format", "jsonl"}, client)));
+    gateways.push_back(std::make_unique<OvtProcess>(
+        dir_.path(), name + "-gateway", dir_.path() / (name + "-gateway-home"),
+        showing({"gateway", "--mqtt", url, "--source", "simulate", "--drain", "0"}, client)));
+  }
+  for (auto& scan : scans) {
+    EXPECT_EQ(scan->wait(), 1) << scan->err();
+    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + url + "\n");
+  }
+  for (auto& gateway : gateways) {
+    EXPECT_TRUE(gateway->waitForError("ovt gateway: cannot connect to " + url + ": ")) << gateway->err();
+    EXPECT_TRUE(gateway->waitForError("(messages wait in the outbox)")) << gateway->err();
+    EXPECT_EQ(gateway->err().find("connected to"), std::string::npos) << gateway->err();
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait(), 0) << gateway->err();
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class StateProbe final : public BleCentralDelegate {
 
 }  // namespace
 
-void SourceOptions::addTo(CLI::App& command) {
+void SourceOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
                      "default 8), replay:FILE (a capture: JSON lines, btsnoop, pcap, pcapng or PacketLogger) or "
@@ -86,9 +86,10 @@ void SourceOptions::addTo(CLI::App& command) {
   // Up to the year 2200: the clocks count nanoseconds in 64 bits.
   command.add_option("--start-time", startTime,
                      "With simulate, replay or a fleet and --fast: the instant (seconds since 1970) that time 0 stands "
-                     "for (default: the whole second the run starts), so that gateways replaying parts of one capture "
-                     "and their fleet agree")
+                     "for (default: the whole second a replay or a fleet starts, the instant a simulation starts), so "
+                     "that gateways replaying parts of one capture and their fleet agree")
       ->check(numberFrom(0, 7.3e9));
+  if (withTls) tls.addTo(command, "--source");
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
@@ -101,6 +102,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
         "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET], got \"{}\"", name_));
   }
   const bool virtualFleet = broker && options.fast;
+  if (!broker) options.tls.refuseAll();
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
   if (!simulate && !replay && !virtualFleet && options.startTime) {
     throw UsageError("--start-time goes with --source simulate, replay:FILE or a fleet with --fast");
@@ -123,6 +125,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     } catch (const std::invalid_argument& e) {
       throw UsageError(fmt::format("--source: {}", e.what()));
     }
+    options.tls.applyTo(central.broker);
     central.virtualTime = virtualFleet;
     central.expectedGateways = options.gateways.value_or(1);
     fleet_ = std::make_unique<FleetBluetooth>(std::move(central));
@@ -136,12 +139,13 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     }
   }
 
-  // Replayed time starts on a whole second, so that capture times keep their fractions.
+  // Replayed time starts on a whole second, so that capture times keep their fractions; a
+  // simulation starts now, so that at --speed 1 its times are the wall clock's.
   if (options.startTime) {
     start_ = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*options.startTime)));
   } else {
-    start_ = replay_ || virtualFleet ? wholeSecondNow() : std::chrono::system_clock::now();
+    start_ = replay || virtualFleet ? wholeSecondNow() : std::chrono::system_clock::now();
   }
   // A fleet in virtual time is played as a replay of the capture its gateways make together.
   if (virtualFleet) replay_ = std::make_unique<CaptureReplay>(fleet_->capture(start_));

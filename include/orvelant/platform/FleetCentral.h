@@ -60,7 +60,9 @@ struct OVT_EXPORT FleetCentralOptions {
 /// filter by service UUID as other centrals do.
 ///
 /// Put factory() into Platform::makeCentral, as with SimulatedBluetooth. Thread-safe;
-/// must outlive the centrals it made. It connects from its construction on.
+/// must outlive the centrals it made. It connects when it makes its first central (in
+/// virtual time, or its capture), so that it can be made before the platform holding its
+/// factory is installed: its log lines go to that platform's sink.
 ///
 /// In virtual time (FleetCentralOptions::virtualTime) nothing depends on when reports
 /// arrive: a report is released once every gateway that counts has vouched for having
@@ -91,7 +93,8 @@ class OVT_EXPORT FleetBluetooth {
   FleetBluetooth(const FleetBluetooth&) = delete;
   FleetBluetooth& operator=(const FleetBluetooth&) = delete;
 
-  /// Makes centrals. They share one subscription, which starts with the FleetBluetooth.
+  /// Makes centrals. They share one subscription, which starts with the first of them
+  /// and lasts as long as the FleetBluetooth.
   CentralFactory factory();
   /// Virtual time: the fleet as one capture, its times counted from `start` (a report
   /// before it is at 0): each report the merger lets through (not a copy), with its
@@ -99,8 +102,8 @@ class OVT_EXPORT FleetBluetooth {
   /// passes to there, so that a play fires the timers due), the last one, at the latest
   /// end of a gateway's source, once every gateway that counts has ended and
   /// expectedGateways have shown themselves; then the capture ends. Its next() waits
-  /// for what it gives. One reader at a time. Throws std::logic_error without
-  /// FleetCentralOptions::virtualTime.
+  /// for what it gives. One reader at a time. The subscription starts with it (or with
+  /// a first central). Throws std::logic_error without FleetCentralOptions::virtualTime.
   std::unique_ptr<CaptureSource> capture(std::chrono::system_clock::time_point start);
   /// Ends the capture: its next() returns false from now on, also one that waits. Any thread.
   void stopCapture();

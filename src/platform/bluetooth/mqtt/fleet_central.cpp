@@ -84,17 +84,25 @@ class FleetBluetooth::Impl {
 
   const std::shared_ptr<detail::FleetCapture>& capture() const { return capture_; }
 
-  void start() { connection_.start(); }
+  // Connects, once: with its first central, or in virtual time with its capture, by when
+  // the platform that holds them is installed and the connection's log lines go to its sink.
+  void start() {
+    std::call_once(started_, [this] { connection_.start(); });
+  }
+
   void stop() { connection_.stop(); }
 
   void attach(const std::shared_ptr<Listener>& listener) {
-    std::lock_guard lock(mutex_);
-    listeners_.push_back(listener);
     {
-      std::lock_guard state(listener->mutex);
-      listener->state = state_;
+      std::lock_guard lock(mutex_);
+      listeners_.push_back(listener);
+      {
+        std::lock_guard state(listener->mutex);
+        listener->state = state_;
+      }
+      listener->queue->async([listener] { listener->reportState(); });
     }
-    listener->queue->async([listener] { listener->reportState(); });
+    start();
   }
   void detach(const std::shared_ptr<Listener>& listener) {
     std::lock_guard lock(mutex_);
@@ -225,6 +233,7 @@ class FleetBluetooth::Impl {
   std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::once_flag started_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
 };
 
@@ -269,9 +278,7 @@ class FleetCentral final : public BleCentral {
 
 }  // namespace
 
-FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->start();
-}
+FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 FleetBluetooth::~FleetBluetooth() { impl_->stop(); }
 
@@ -287,6 +294,7 @@ std::optional<RoomPresence> FleetBluetooth::presence(std::string_view sensorKey)
 
 std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock::time_point start) {
   if (!impl_->capture()) throw std::logic_error("FleetBluetooth::capture needs FleetCentralOptions::virtualTime");
+  impl_->start();
   return detail::FleetCapture::source(impl_->capture(), start);
 }
 
