@@ -56,8 +56,8 @@ struct OVT_EXPORT FleetCentralOptions {
 ///
 /// Power state: PoweredOn while subscribed to the broker, PoweredOff while it cannot be
 /// reached (the central reconnects every second), Unknown before the first attempt.
-/// A gateway whose status turns "offline" stops counting for presence at once. Scans
-/// filter by service UUID as other centrals do.
+/// A gateway whose status turns "offline" stops counting for presence at once (in
+/// virtual time, in its turn). Scans filter by service UUID as other centrals do.
 ///
 /// Put factory() into Platform::makeCentral, as with SimulatedBluetooth. Thread-safe;
 /// must outlive the centrals it made. It connects when it makes its first central (in
@@ -68,8 +68,8 @@ struct OVT_EXPORT FleetCentralOptions {
 /// arrive: a report is released once every gateway that counts has vouched for having
 /// sent all it heard before the report's time (the "until" of its batches, see
 /// FleetGateway), in order of receive time (of one time: the strongest first, then by
-/// gateway name, so that an advertisement is delivered as its best hearer heard it). A gateway
-/// counts from its status "online" or first batch until its status turns "offline";
+/// gateway name, so that an advertisement is delivered as its best hearer heard it). A
+/// gateway counts from its status "online" or first batch until its status turns "offline";
 /// one whose source ended (its end line) holds nothing back. Copies and presence are
 /// judged as reports are released, the gateway's going offline in its turn after what
 /// it sent. So ten gateways replaying the parts of one capture give the events of one
@@ -111,8 +111,8 @@ class OVT_EXPORT FleetBluetooth {
   /// when no gateway has heard it.
   std::optional<RoomPresence> presence(std::string_view sensorKey) const;
   /// Called with the sensor key each time a sensor's best gateway changes (its first
-  /// included), on the connection's thread, before the advertisement that brought the
-  /// change is delivered.
+  /// included), on the connection's thread (in virtual time: the capture reader's),
+  /// before the advertisement that brought the change is delivered.
   void setPresenceHandler(std::function<void(const std::string& sensorKey, const RoomPresence&)> handler);
 
   class Impl;
