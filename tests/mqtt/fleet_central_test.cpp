@@ -56,7 +56,12 @@ class FleetCentralTest : public ::testing::Test {
     FleetCentralOptions options;
     options.broker = fleet::BrokerOptions::parse(broker_->url("f"));
     fleet_ = std::make_unique<FleetBluetooth>(options);
-    test_.platform.makeCentral = fleet_->factory();
+    // The engine's queue is kept, to wait for it: it reports a sighting before it pushes
+    // the sensor's lost timer back, and moving the clock in between would move the timer.
+    test_.platform.makeCentral = [this, make = fleet_->factory()](BleCentralDelegate& d, std::shared_ptr<DispatchQueue> q) {
+      engineQueue_ = q;
+      return make(d, std::move(q));
+    };
     test_.platform.makeLocationManager = location_.factory();
     test_.install();
     delegate_.contextManagerForBeacon = [this](OVTContextManager&, const BeaconRecord& r) { reports_.add(r->status()); };
@@ -79,6 +84,8 @@ class FleetCentralTest : public ::testing::Test {
     EXPECT_TRUE(g->waitUntilConnected(10s));
     return g;
   }
+  // Waits until the engine has finished with what it was given.
+  void settle() { engineQueue_->sync([] {}); }
   void hear(fleet::FleetGateway& gateway, std::uint8_t reading, long rssi) {
     gateway.advertisementHeard(sensorAdvertisement(reading, rssi), test_.clock->now());
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
@@ -88,6 +95,7 @@ class FleetCentralTest : public ::testing::Test {
   TempDir data_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<FleetBluetooth> fleet_;
+  std::shared_ptr<DispatchQueue> engineQueue_;
   SimulatedLocation location_;
   OVTContextManagerDelegate delegate_;
   Reports reports_;
@@ -108,10 +116,12 @@ TEST_F(FleetCentralTest, ASensorIsLostOnlyWhenNoGatewayHasHeardItForTheExitTime)
   EXPECT_EQ(fleet_->presence("A000")->gateway, "kitchen");
 
   kitchen.reset();  // offline: the hall is all that hears the sensor now
+  settle();
   test_.clock->advance(3);
   hear(*hall, ++reading, -70);
   ASSERT_TRUE(reports_.waitForCount(2));
   EXPECT_EQ(fleet_->presence("A000")->gateway, "hall");
+  settle();
 
   test_.clock->advance(4);  // 7 s since the kitchen heard it, 4 s since the hall did
   EXPECT_EQ(reports_.statuses(), (std::vector<std::int64_t>{1, 1}));
