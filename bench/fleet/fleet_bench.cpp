@@ -43,9 +43,20 @@ using Steady = std::chrono::steady_clock;
 constexpr int kGateways = 10;
 constexpr int kSensorsPerGateway = 100;
 
+// The directories a run made, removed when it exits.
+struct MadeDirectories {
+  std::vector<std::filesystem::path> paths;
+  ~MadeDirectories() {
+    std::error_code ignored;
+    for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::filesystem::path tempDir(const char* name) {
+  static MadeDirectories made;
   std::string dir = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(dir.data())) std::abort();
+  made.paths.emplace_back(dir);
   return dir;
 }
 
