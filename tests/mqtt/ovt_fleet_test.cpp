@@ -93,9 +93,12 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
                     "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20"});
   EXPECT_EQ(again.wait(), 0) << again.err();
   EXPECT_TRUE(outboxSeqs(home / "FleetOutbox.sqlite").empty());
+  // Retained states come first on subscribing; one the broker took from the first run
+  // just before the kill is still in the outbox (its acknowledgement never came back) and
+  // would hide the older ones that the drain resends. Only what the drain sent counts.
   std::vector<std::int64_t> received;
   for (const auto& m : probe.messages()) {
-    if (m.seq && (received.empty() || *m.seq > received.back())) received.push_back(*m.seq);
+    if (m.seq && !m.retain && (received.empty() || *m.seq > received.back())) received.push_back(*m.seq);
   }
   EXPECT_EQ(received, waiting);
 }
