@@ -28,9 +28,11 @@ void checkRoundTrip(const CaptureEvent& event) {
   check(!ovt::detail::parseCaptureLine(line, back));
   check(back.kind == event.kind);
   check(back.t == std::round(event.t * 1e6) / 1e6);
+  // Only an advertisement line carries an advertisement: the writer leaves any other
+  // fields of a power or end line out, as the reader ignores them.
   if (event.kind == CaptureEvent::Kind::Power) {
     check(back.poweredOn == event.poweredOn);
-  } else {
+  } else if (event.kind == CaptureEvent::Kind::Advertisement) {
     check(back.advertisement.manufacturerData == event.advertisement.manufacturerData);
     check(back.advertisement.serviceUuids == event.advertisement.serviceUuids);
     check(back.advertisement.rssi == event.advertisement.rssi);
