@@ -289,7 +289,7 @@ void BluezSession::loadObjects() {
   try {
     auto proxy = sdbus::createProxy(*bus_, kService, "/");
     auto reply = proxy->createMethodCall(kObjectManager, "GetManagedObjects").send(kCallTimeoutUs);
-    readObjects(reply, [this](const std::string& path, sdbus::Message& m) { addObject(path, m, false); });
+    readObjects(rawMessage(reply), [&](const std::string& path) { addObject(path, reply, false); });
   } catch (const sdbus::Error& e) {
     refused("reading its objects", e.getName(), e.getMessage());
   }
@@ -397,7 +397,8 @@ void BluezSession::onInterfacesAdded(sdbus::Message& message) {
 }
 
 void BluezSession::addObject(const std::string& path, sdbus::Message& interfaces, bool justAdded) {
-  readInterfaces(interfaces, [&](const std::string& interface, sdbus::Message& props) {
+  sd_bus_message* props = rawMessage(interfaces);
+  readInterfaces(props, [&](const std::string& interface) {
     if (interface == kAdapterInterface) {
       AdapterProperties adapter;
       readAdapterProperties(props, adapter);
@@ -432,13 +433,14 @@ void BluezSession::onInterfacesRemoved(sdbus::Message& message) {
 }
 
 void BluezSession::onPropertiesChanged(sdbus::Message& message) {
-  const std::string_view path = messagePath(message);
-  const std::string_view interface = readString(message);
+  sd_bus_message* m = rawMessage(message);
+  const std::string_view path = messagePath(m);
+  const std::string_view interface = readString(m);
   if (interface == kAdapterInterface) {
     auto adapter = adapters_.find(path);
     if (adapter == adapters_.end()) return;
     AdapterProperties change;
-    readAdapterProperties(message, change);
+    readAdapterProperties(m, change);
     const bool current = path == *currentAdapter();
     if (change.powered) {
       adapter->second.powered = *change.powered;
@@ -449,7 +451,7 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
     if (current && change.discovering == false && discovery_.active) discovery_ = {};
   } else if (interface == kDeviceInterface) {
     DeviceProperties change;
-    readDeviceProperties(message, change);
+    readDeviceProperties(m, change);
     auto known = devices_.find(path);
     if (known == devices_.end()) known = devices_.emplace(std::string(path), Device{}).first;
     Device& device = known->second;
