@@ -27,8 +27,12 @@ constexpr int kReconnectMs = 1000;
 // of advertisements cannot hold a scan change back for long.
 constexpr int kMessagesPerTurn = 256;
 // How long a heard advertisement may wait for others to join its batch, and how
-// many make a batch at most: a batch costs the listener's queue one wake-up.
+// many make a batch at most: a batch costs the listener's queue one wake-up. A batch
+// this old goes at the end of the loop's next turn, which a flood brings soon; the
+// timer, due a little later, wakes the loop for it only when no message does (a
+// timer due at the same moment would cost the loop a wake-up of its own per batch).
 constexpr std::chrono::milliseconds kHandOverDelay{2};
+constexpr std::chrono::milliseconds kHandOverDeadline{3};
 constexpr std::size_t kHandOverBatch = 64;
 
 const std::string kMatchNameOwner =
@@ -244,7 +248,6 @@ void BluezSession::serve() {
       if (fds[2].revents & POLLIN) {
         std::uint64_t expirations = 0;
         (void)::read(handOverTimer_, &expirations, sizeof expirations);
-        handOverArmed_ = false;
       }
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
@@ -508,16 +511,17 @@ void BluezSession::handOverLocked() {
 void BluezSession::handOverWhenDue() {
   std::lock_guard lock(mutex_);
   if (heardCount_ == 0) return;
-  const auto due = firstHeard_ + kHandOverDelay;
-  if (std::chrono::steady_clock::now() >= due) return handOverLocked();
+  if (std::chrono::steady_clock::now() >= firstHeard_ + kHandOverDelay) return handOverLocked();
   // Armed once per batch, not per poll: a poll timeout would program the kernel's
-  // timer on every message. A firing that finds nothing due costs one wake-up.
-  if (handOverArmed_) return;
+  // timer on every message. Arming it for a new batch moves it past the moment an
+  // earlier batch, handed over since, would have made it fire for nothing.
+  if (timerArmedFor_ == firstHeard_) return;
+  const auto due = firstHeard_ + kHandOverDeadline;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
   itimerspec at{};
   at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  handOverArmed_ = ::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+  if (::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0) timerArmedFor_ = firstHeard_;
 }
 
 }  // namespace ovt::detail::bluez

@@ -130,7 +130,7 @@ class BluezSession {
   // Hands every listener the advertisements it has heard; with the lock held.
   void handOverLocked();
   // The same once the oldest of them waited long enough; otherwise arms the loop's
-  // timer for that moment. On the loop thread.
+  // timer for the batch's deadline. On the loop thread.
   void handOverWhenDue();
 
   const BluetoothSource source_;
@@ -162,7 +162,7 @@ class BluezSession {
   std::atomic<int> adapterIndex_{-1};
   std::atomic<bool> stopping_{false};
   int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
-  bool handOverArmed_ = false;  // the loop thread's own
+  std::chrono::steady_clock::time_point timerArmedFor_;  // the batch (its first heard) the timer is set for; the loop thread's own
   int wakeFd_ = -1;
   hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
