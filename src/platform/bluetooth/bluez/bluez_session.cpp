@@ -1,6 +1,7 @@
 #include "platform/bluetooth/bluez/bluez_session.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -85,6 +86,39 @@ Advertisement advertisementOf(const std::string& address, long rssi, const std::
   return ad;
 }
 
+// Keeps `fd` in an epoll set for as long as it lives, watched for the poll(2) events
+// last set (errors and hang-ups always).
+class EpollWatch {
+ public:
+  EpollWatch(int epollFd, int fd) : epollFd_(epollFd), fd_(fd) {
+    epoll_event event{};
+    event.data.fd = fd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &event) != 0) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "cannot watch the bus connection");
+    }
+  }
+  ~EpollWatch() { (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr); }
+  EpollWatch(const EpollWatch&) = delete;
+  EpollWatch& operator=(const EpollWatch&) = delete;
+
+  void setEvents(short events) {
+    static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLPRI == EPOLLPRI);
+    if (events == events_) return;
+    epoll_event event{};
+    event.events = static_cast<std::uint32_t>(static_cast<unsigned short>(events));
+    event.data.fd = fd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &event) != 0) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "cannot watch the bus connection");
+    }
+    events_ = events;
+  }
+
+ private:
+  int epollFd_;
+  int fd_;
+  short events_ = 0;
+};
+
 // Runs a signal handler so that nothing it throws crosses sd-bus's C frames: a
 // message of another shape is logged and dropped.
 template <typename Handler>
@@ -115,7 +149,14 @@ std::shared_ptr<BluezSession> BluezSession::shared(BluetoothSource source) {
 BluezSession::BluezSession(BluetoothSource source)
     : source_(source),
       handOverTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  for (int fd : {wakeFd_, handOverTimer_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    (void)::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+  }
   if (source_ == BluetoothSource::HciMonitor) {
     std::string error;
     monitor_ = hci::HciMonitor::open(
@@ -133,6 +174,7 @@ BluezSession::~BluezSession() {
   wake();
   thread_.join();
   monitor_.reset();
+  ::close(epollFd_);
   ::close(wakeFd_);
   ::close(handOverTimer_);
 }
@@ -237,17 +279,21 @@ bool BluezSession::connect() {
 
 void BluezSession::serve() {
   try {
+    const int busFd = bus_->getEventLoopPollData().fd;
+    EpollWatch bus(epollFd_, busFd);
     while (!stopping_) {
       reconcile();
       const auto poll = bus_->getEventLoopPollData();
-      std::array<pollfd, 3> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}, {handOverTimer_, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
-        throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
-      }
-      if (fds[1].revents & POLLIN) drainWake();
-      if (fds[2].revents & POLLIN) {
-        std::uint64_t expirations = 0;
-        (void)::read(handOverTimer_, &expirations, sizeof expirations);
+      bus.setEvents(poll.events);
+      std::array<epoll_event, 3> ready{};
+      const int count = ::epoll_wait(epollFd_, ready.data(), ready.size(), poll.getPollTimeout());
+      if (count < 0 && errno != EINTR) throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "epoll_wait failed");
+      for (int i = 0; i < count; ++i) {
+        if (ready[i].data.fd == wakeFd_) drainWake();
+        if (ready[i].data.fd == handOverTimer_) {
+          std::uint64_t expirations = 0;
+          (void)::read(handOverTimer_, &expirations, sizeof expirations);
+        }
       }
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }

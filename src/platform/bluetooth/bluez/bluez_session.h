@@ -164,6 +164,11 @@ class BluezSession {
   int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
   std::chrono::steady_clock::time_point timerArmedFor_;  // the batch (its first heard) the timer is set for; the loop thread's own
   int wakeFd_ = -1;
+  // What the loop waits on: the wake-up counter and the batch timer always, the bus
+  // while connected. Unlike poll(2), epoll keeps its waits between turns instead of
+  // adding and removing one per descriptor on every turn, and a flood brings about
+  // one turn per message.
+  int epollFd_ = -1;
   hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
