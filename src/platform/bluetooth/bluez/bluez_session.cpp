@@ -35,6 +35,8 @@ constexpr int kMessagesPerTurn = 256;
 constexpr std::chrono::milliseconds kHandOverDelay{2};
 constexpr std::chrono::milliseconds kHandOverDeadline{3};
 constexpr std::size_t kHandOverBatch = 64;
+// Reported advertisements kept for their storage: enough for the batches in flight.
+constexpr std::size_t kSpareAdvertisements = 4 * kHandOverBatch;
 
 const std::string kMatchNameOwner =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
@@ -76,14 +78,20 @@ bool isUnder(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
-Advertisement advertisementOf(const std::string& address, long rssi, const std::vector<std::uint8_t>& manufacturerData,
-                              const std::vector<std::string>& uuids) {
-  Advertisement ad;
-  if (!manufacturerData.empty()) ad.manufacturerData = manufacturerData;
+// Writes a device's advertisement over `ad`, reusing the storage `ad` holds (a
+// reported advertisement given back): assignments keep a string's or a vector's
+// buffer when it is large enough.
+void assignAdvertisement(Advertisement& ad, const std::string& address, long rssi,
+                         const std::vector<std::uint8_t>& manufacturerData, const std::vector<std::string>& uuids) {
+  if (manufacturerData.empty()) {
+    ad.manufacturerData.reset();
+  } else {
+    ad.manufacturerData = manufacturerData;
+  }
   ad.serviceUuids = uuids;
   ad.rssi = rssi;
   ad.address = address;
-  return ad;
+  ad.scanResponse = false;
 }
 
 // Keeps `fd` in an epoll set for as long as it lives, watched for the poll(2) events
@@ -166,6 +174,7 @@ BluezSession::BluezSession(BluetoothSource source)
            error);
     }
   }
+  spare_.reserve(kSpareAdvertisements);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -517,7 +526,25 @@ void BluezSession::deviceHeard(std::string_view path, const Device& device) {
   if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
-  deliver(advertisementOf(device.address, device.rssi, device.manufacturerData, device.uuids));
+  Advertisement ad = spareAdvertisement();
+  assignAdvertisement(ad, device.address, device.rssi, device.manufacturerData, device.uuids);
+  deliver(std::move(ad));
+}
+
+Advertisement BluezSession::spareAdvertisement() {
+  std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return {};
+  Advertisement ad = std::move(spare_.back());
+  spare_.pop_back();
+  return ad;
+}
+
+void BluezSession::recycle(std::vector<Advertisement> reported) {
+  std::lock_guard lock(spareMutex_);
+  for (Advertisement& ad : reported) {
+    if (spare_.size() >= kSpareAdvertisements) return;
+    spare_.push_back(std::move(ad));
+  }
 }
 
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {

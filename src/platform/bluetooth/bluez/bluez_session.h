@@ -74,6 +74,10 @@ class BluezSession {
   // with each advertisement delivered for this scan.
   void setScan(const SessionListener* listener, std::optional<ServiceFilter> scan, std::uint64_t generation);
   CentralState state() const;
+  // Gives back a batch once its advertisements are reported: their storage (address,
+  // data, UUIDs) is reused for those heard next, so that a flood allocates nothing per
+  // advertisement on the loop thread and frees nothing on the listener's.
+  void recycle(std::vector<Advertisement> reported);
 
  private:
   struct Listener {
@@ -126,6 +130,8 @@ class BluezSession {
   void onPropertiesChanged(sdbus::Message& message);
   void onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement);
   void deviceHeard(std::string_view path, const Device& device);
+  // A reported advertisement to write over (recycle), or a new one.
+  Advertisement spareAdvertisement();
   void deliver(Advertisement advertisement);
   // Hands every listener the advertisements it has heard; with the lock held.
   void handOverLocked();
@@ -169,6 +175,8 @@ class BluezSession {
   // adding and removing one per descriptor on every turn, and a flood brings about
   // one turn per message.
   int epollFd_ = -1;
+  std::mutex spareMutex_;
+  std::vector<Advertisement> spare_;  // given back by recycle, at most a few batches
   hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
