@@ -3,13 +3,14 @@
 //   store_bench log  [rowsFull rowsNormal]  loggingForSensor rows/s under synchronous FULL
 //                                           and NORMAL vs a bare prepared SQLite insert
 //                                           plus commit of the same 18 columns
-//   store_bench read [rows [ovt]]           reading the log back as records (at once and
+//   store_bench read [rows [ovt [rounds]]]  reading the log back as records (at once and
 //                                           in batches) and as JSON (one text and streamed
 //                                           in chunks), and counting it: time and peak
 //                                           memory, vs a bare SQLite scan of all columns
 //                                           and `sqlite3 -json` on the same file; with the
 //                                           path of an ovt binary, also the whole process
-//                                           `ovt log export` against `sqlite3 -json`
+//                                           `ovt log export` against `sqlite3 -json`;
+//                                           three rounds unless told
 //
 // Without arguments both run with their default sizes. Every measurement runs in a
 // process of its own, so that its peak memory is its own and each store stack is new.
@@ -278,7 +279,7 @@ std::vector<double> sqliteJson(const std::filesystem::path& file) {
   return wholeProcess({"sqlite3", "-json", file.string(), std::string("SELECT ") + kColumns + " FROM SensorLog ORDER BY objectId"});
 }
 
-void readBenchmark(const std::filesystem::path& dir, int rows, const std::string& ovt) {
+void readBenchmark(const std::filesystem::path& dir, int rows, const std::string& ovt, int roundCount) {
   const auto documents = dir / "read";
   std::filesystem::create_directories(documents);
   const auto file = documents / "ServiceModel.sqlite";
@@ -322,9 +323,9 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
       return std::vector<double>{secondsSince(start), peakMiB() - before, static_cast<double>(got)};
     });
   };
-  // Three rounds, alternated; the median round of each operation by time.
+  // The rounds alternate the operations; the median round of each by time.
   std::vector<std::vector<double>> scans, reads, batches, exports, chunks, clis, tools, counts;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < roundCount; ++round) {
     scans.push_back(inChild([&] { return bareScan(file); }));
     reads.push_back(library(0));
     batches.push_back(library(2));
@@ -336,7 +337,7 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
   }
   auto median = [](std::vector<std::vector<double>> rounds) {
     std::sort(rounds.begin(), rounds.end());
-    return rounds[1];
+    return rounds[rounds.size() / 2];
   };
   // Time min/median/max, the median round's peak and result, and the ratio to the
   // baseline's round of the same number, min/median/max.
@@ -350,9 +351,11 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
     std::sort(times.begin(), times.end());
     std::sort(ratios.begin(), ratios.end());
     const auto middle = median(rounds);
-    std::printf("%-30s %6.3f / %6.3f / %6.3f s %8.1f MiB", name, times.front(), times[1], times.back(), middle[1]);
+    std::printf("%-30s %6.3f / %6.3f / %6.3f s %8.1f MiB", name, times.front(), times[times.size() / 2], times.back(),
+                middle[1]);
     if (middle.size() > 2) std::printf(" %12.0f", middle[2]);
-    if (baseline) std::printf("   %.2f / %.2f / %.2fx %s", ratios.front(), ratios[1], ratios.back(), against);
+    if (baseline) std::printf("   %.2f / %.2f / %.2fx %s", ratios.front(), ratios[ratios.size() / 2], ratios.back(),
+                                against);
     std::printf("\n");
   };
   const auto count = median(counts);
@@ -372,14 +375,20 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
-  char pattern[] = "/tmp/ovt-store-bench-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  // Under TMPDIR when it is set, so that the data can go where there is room for it.
+  std::string pattern = (std::filesystem::temp_directory_path() / "ovt-store-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror(("store_bench: cannot make " + pattern).c_str());
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
   if (what == "log" || what == "all") {
     logBenchmark(dir, argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 20000);
   }
   if (what == "read" || what == "all") {
     readBenchmark(dir, what == "read" && argc > 2 ? std::atoi(argv[2]) : 1000000,
-                  what == "read" && argc > 3 ? argv[3] : "");
+                  what == "read" && argc > 3 ? argv[3] : "",
+                  what == "read" && argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -20,7 +20,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orvelantConfig.cmake
               ${PROJECT_BINARY_DIR}/orvelantConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/orvelant)
 
-set(OVT_PC_REQUIRES "sqlite3 fmt libpcap libmosquitto")
+set(OVT_PC_REQUIRES "sqlite3 fmt libpcap libmosquitto libcrypto")
 if(OVT_WITH_BLUEZ)
   string(APPEND OVT_PC_REQUIRES " sdbus-c++ libsystemd")
 endif()

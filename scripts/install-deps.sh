@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark
-  mosquitto libmosquitto-dev openssl
+  mosquitto libmosquitto-dev libssl-dev openssl
   libcpp-httplib-dev nodejs chromium
 )
 sudo=""

@@ -3,10 +3,19 @@
 # and ThreadSanitizer, each built from scratch into build-test-<kind>/ and run with ctest
 # (every test case in a process of its own); then a clang build of the library and its fuzz
 # targets only, each target run for OVT_FUZZ_SECONDS (30) from its corpus in fuzz/corpus/,
-# all at once. Set OVT_SKIP_DEPS=1 to skip the apt-get step.
+# all at once. Set OVT_SKIP_DEPS=1 to skip the apt-get step, and OVT_CLEAN_PASSED_BUILDS=1
+# to delete each build once its tests pass (a failed one stays for its logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${OVT_SKIP_DEPS:-0}" = 1 ] || ./scripts/install-deps.sh
+
+# The four builds take about 7 GiB together, 3 GiB at most one at a time: a full disk
+# would otherwise show up as a linker error far down the log.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+echo "free disk: $((free_kib / 1024)) MiB"
+if [ "${free_kib}" -lt $((4 * 1024 * 1024)) ]; then
+  echo "warning: less than 4 GiB free here; the builds may run out of disk" >&2
+fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
@@ -20,6 +29,7 @@ suite() {
   cmake -S . -B "build-test-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "build-test-${kind}" -j"${jobs}"
   (cd "build-test-${kind}" && ctest -j"${jobs}" --output-on-failure --timeout 300)
+  [ "${OVT_CLEAN_PASSED_BUILDS:-0}" != 1 ] || rm -rf "build-test-${kind}"
 }
 
 # A crash, a broken property or undefined behaviour in any target fails the run; its log
@@ -53,6 +63,7 @@ fuzz() {
       failed=1
     fi
   done
+  [ "${failed}" = 1 ] || [ "${OVT_CLEAN_PASSED_BUILDS:-0}" != 1 ] || rm -rf build-test-fuzz
   return "${failed}"
 }
 

@@ -71,13 +71,13 @@ TEST_F(FleetMergerTest, TheBestGatewayChangesOnlyPastTheHysteresis) {
     double t;
     long rssi;
     const char* best;
-    long delivered;  // the best gateway's strongest signal in the window
+    long delivered;  // the best gateway's latest report
   };
   const Step steps[] = {
       {"gw1", 1.0, -60, "gw1", -60},
       {"gw2", 1.01, -62, "gw1", -60},
       {"gw2", 2.0, -58, "gw1", -60},  // 2 dB better: within the hysteresis
-      {"gw1", 2.01, -70, "gw1", -60},  // still -60 within the window
+      {"gw1", 2.01, -70, "gw1", -70},  // the best's own report: its RSSI, as one radio's
       {"gw2", 3.0, -50, "gw2", -50},  // 10 dB better: a new best
       {"gw1", 3.01, -52, "gw2", -50},
       {"gw1", 7.0, -80, "gw1", -80},  // gw2 unheard for the window: gw1 is all there is

@@ -204,6 +204,92 @@ TEST_F(SensorLogReadingTest, HoweverTheLogIsReadItIsTheSame) {
   }
 }
 
+// The log's columns, in the order of fieldTexts.
+const std::vector<std::string> kColumns{"beaconType", "beaconId", "uuid",        "major",    "minor",    "rssi",
+                                        "txPower",    "status",   "statusUpdatedDate", "emergency", "battery",
+                                        "temperature", "humidity", "uniqueId",   "tbd",      "xAccel",   "yAccel",
+                                        "zAccel"};
+
+// Every field of a record as text, in the order of kColumns.
+std::vector<std::string> fieldTexts(const OVTBeaconDataModel& r) {
+  const auto text = [](const OVTBeaconDataModel::Text& t) { return t ? "\"" + *t + "\"" : std::string("none"); };
+  const auto& date = r.statusUpdatedDate();
+  return {std::to_string(r.beaconType()), text(r.beaconId()),       text(r.uuid()),
+          std::to_string(r.major()),      std::to_string(r.minor()), std::to_string(r.rssi()),
+          std::to_string(r.txPower()),    std::to_string(r.status()),
+          date ? std::to_string(date->time_since_epoch().count()) : "none",
+          std::to_string(r.emergency()),  std::to_string(r.battery()), text(r.temperature()),
+          text(r.humidity()),             text(r.uniqueId()),        text(r.tbd()),
+          text(r.xAccel()),               text(r.yAccel()),          text(r.zAccel())};
+}
+
+// A column left NULL (a text or the date logged as none, or a row written by another
+// program) reads back as its field's none or 0, whichever column it is, and the rows
+// around it read back as they were logged, however the log is read.
+TEST_F(SensorLogReadingTest, EachNullColumnReadsAsItsFieldsNoneOrZero) {
+  context->deleteAll(context->model().sensorLog());
+  // Every field differs from the empty record's.
+  const auto logged = OVTBeaconDataModel::initWithDictionary(SensorDictionary{
+      {"beaconType", std::int64_t{2}},        {"beaconId", std::string("0A-1B-2C-3D-4E-5F")},
+      {"uuid", std::string("6E400001-B5A3-F393-E0A9-E50E24DCCA9E")}, {"major", std::int64_t{40001}},
+      {"minor", std::int64_t{-3}},            {"rssi", std::int64_t{-67}},
+      {"txPower", std::int64_t{195}},         {"status", std::int64_t{2}},
+      {"statusUpdatedDate", Date(std::chrono::seconds(1458000000))}, {"emergency", std::int64_t{1}},
+      {"battery", std::int64_t{90}},          {"temperature", std::string("23.45")},
+      {"humidity", std::string("")},          {"uniqueId", std::string("0A-1B-2C-3D-4E-5F-long-id")},
+      {"tbd", std::string("0A0B0C")},         {"xAccel", std::string("-12")},
+      {"yAccel", std::string("3")},           {"zAccel", std::string("1021")}});
+  // A pair of rows per column, and one more.
+  for (std::size_t row = 0; row < 2 * (kColumns.size() + 1); ++row) {
+    detail::setSensorLogFields(
+        *std::static_pointer_cast<SensorLog>(context->insertNewObject(context->model().sensorLog())), *logged);
+  }
+  ASSERT_TRUE(context->save());
+  {
+    // The second row of pair i loses column i; that of the last pair every column.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform.storeFile().c_str(), &db), SQLITE_OK);
+    const auto nullify = [&](const std::string& assignments, std::size_t row) {
+      const std::string sql = "UPDATE SensorLog SET " + assignments +
+                              " WHERE objectId = (SELECT objectId FROM SensorLog ORDER BY objectId LIMIT 1 OFFSET " +
+                              std::to_string(row) + ")";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    };
+    std::string every;
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+      nullify(kColumns[i] + " = NULL", 2 * i + 1);
+      every += (i ? ", " : "") + kColumns[i] + " = NULL";
+    }
+    nullify(every, 2 * kColumns.size() + 1);
+    sqlite3_close(db);
+  }
+  const auto full = fieldTexts(*logged);
+  const auto none = fieldTexts(OVTBeaconDataModel{});
+  std::vector<std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    expected.push_back(full);
+    expected.push_back(full);
+    expected.back()[i] = none[i];
+  }
+  expected.push_back(full);
+  expected.push_back(none);
+
+  auto use = context->exclusiveUse();
+  for (const detail::SensorLogReading reading : {detail::SensorLogReading{0, 1 << 20}, {0, 3}, {2, 3}}) {
+    SCOPED_TRACE(std::to_string(reading.readers) + " readers, batches of " + std::to_string(reading.batchRows));
+    std::vector<std::vector<std::string>> atOnce, inBatches;
+    for (const auto& record : detail::sensorLogRecords(*context, reading)) atOnce.push_back(fieldTexts(*record));
+    EXPECT_EQ(atOnce, expected);
+    EXPECT_EQ(detail::sensorLogRecordBatches(*context, reading,
+                                             [&](std::span<const BeaconRecord> batch) {
+                                               for (const auto& r : batch) inBatches.push_back(fieldTexts(*r));
+                                               return true;
+                                             }),
+              ManagedObjectContext::ReadEnd::Complete);
+    EXPECT_EQ(inBatches, expected);
+  }
+}
+
 // A page of the log damaged on disk: the readers stop at it, the streamed reads end
 // Failed after a correct start, and the one-shot reads give what a fetch without a
 // result gives, an empty log, rather than part of one.

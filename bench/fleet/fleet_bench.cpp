@@ -3,6 +3,9 @@
 //   fleet_bench throughput [ADVERTS-PER-GATEWAY]  10 gateways -> broker -> one fleet engine,
 //                                                 beside the same advertisements handed
 //                                                 to the engine by a simulated central
+//                                                 (direct); "virtual" instead: the fleet
+//                                                 engine in virtual time, from the first
+//                                                 advertisement to the end of the play
 //   fleet_bench latency [COUNT] [PER-SECOND]      advertisement -> gateway engine -> outbox
 //                                                 -> broker -> a subscriber of the retained
 //                                                 state, beside advertisement -> state
@@ -29,6 +32,7 @@
 #include "orvelant/fleet/FleetGateway.h"
 #include "orvelant/platform/FleetCentral.h"
 #include "orvelant/platform/Platform.h"
+#include "orvelant/platform/ReplayCentral.h"
 #include "orvelant/platform/SimulatedCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
 
@@ -39,9 +43,20 @@ using Steady = std::chrono::steady_clock;
 constexpr int kGateways = 10;
 constexpr int kSensorsPerGateway = 100;
 
+// The directories a run made, removed when it exits.
+struct MadeDirectories {
+  std::vector<std::filesystem::path> paths;
+  ~MadeDirectories() {
+    std::error_code ignored;
+    for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::filesystem::path tempDir(const char* name) {
+  static MadeDirectories made;
   std::string dir = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(dir.data())) std::abort();
+  made.paths.emplace_back(dir);
   return dir;
 }
 
@@ -63,8 +78,10 @@ struct Engine {
   OVTContextManagerDelegate delegate;
   SimulatedLocation location;
 
-  Engine(CentralFactory central, std::function<void(const BeaconRecord&)> onRecord = {}) {
+  Engine(CentralFactory central, std::function<void(const BeaconRecord&)> onRecord = {},
+         std::shared_ptr<Clock> clock = nullptr) {
     Platform platform;
+    platform.clock = std::move(clock);
     platform.log = std::make_shared<NullLogSink>();
     platform.documentsDirectory = tempDir("ovt-fleet-bench");
     platform.makeCentral = std::move(central);
@@ -108,7 +125,10 @@ int readingOf(const std::string& temperature) {
   return end == temperature.c_str() ? -1 : static_cast<int>(std::lround(value * 100));
 }
 
-int throughput(long perGateway, bool broker) {
+enum class Path { Direct, Fleet, VirtualFleet };
+
+int throughput(long perGateway, Path path) {
+  const bool broker = path != Path::Direct;
   const long expected = perGateway * kGateways;
   std::vector<std::vector<Advertisement>> adverts(kGateways);
   for (int g = 0; g < kGateways; ++g) {
@@ -130,8 +150,19 @@ int throughput(long perGateway, bool broker) {
   testing::MosquittoBroker server;
   FleetCentralOptions options;
   options.broker = fleet::BrokerOptions::parse(server.url("bench"));
+  options.virtualTime = path == Path::VirtualFleet;
+  options.expectedGateways = kGateways;
   FleetBluetooth fleetBluetooth(options);
-  Engine engine(fleetBluetooth.factory());
+  // Virtual time: the engine's clock is moved by the play of the fleet's capture, the
+  // gateways stamp with the system's.
+  const auto clockStart = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto manualClock = std::make_shared<ManualClock>(clockStart);
+  std::unique_ptr<CaptureReplay> replay;
+  if (options.virtualTime) replay = std::make_unique<CaptureReplay>(fleetBluetooth.capture(clockStart));
+  Engine engine(replay ? replay->centralFactory(ScanResponses::AsHeard) : fleetBluetooth.factory(), {},
+                replay ? manualClock : nullptr);
+  std::thread player;
+  if (replay) player = std::thread([&] { replay->playVirtual(*manualClock, clockStart); });
   std::vector<std::unique_ptr<fleet::FleetGateway>> gateways;
   for (int g = 0; g < kGateways; ++g) {
     fleet::GatewayOptions o;
@@ -139,6 +170,7 @@ int throughput(long perGateway, bool broker) {
     o.gatewayId = "gw" + std::to_string(g);
     o.dataDirectory = tempDir("ovt-fleet-bench-gw");
     o.discoveryPrefix.clear();
+    o.clock = std::make_shared<SystemClock>();
     gateways.push_back(std::make_unique<fleet::FleetGateway>(o));
     gateways.back()->waitUntilConnected(std::chrono::seconds(10));
   }
@@ -154,10 +186,17 @@ int throughput(long perGateway, bool broker) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto end = engine.waitFor(before + expected);
+  Steady::time_point end;
+  if (player.joinable()) {
+    for (auto& gateway : gateways) gateway->sourceEnded();  // the play ends when every gateway has
+    player.join();
+    end = Steady::now();
+  } else {
+    end = engine.waitFor(before + expected);
+  }
   const long delivered = engine.reports.load() - before;
-  std::printf("fleet (10 gateways -> mosquitto -> fleet engine): %ld of %ld advertisements, %.0f/s\n", delivered,
-              expected, delivered / seconds(end - start));
+  std::printf("fleet (10 gateways -> mosquitto -> fleet engine%s): %ld of %ld advertisements, %.0f/s\n",
+              replay ? " in virtual time" : "", delivered, expected, delivered / seconds(end - start));
   return 0;
 }
 
@@ -242,10 +281,11 @@ int latency(int count, int perSecond) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "throughput" || mode == "direct") {
-    return throughput(argc > 2 ? std::atol(argv[2]) : 50000, mode == "throughput");
-  }
+  const long perGateway = argc > 2 ? std::atol(argv[2]) : 50000;
+  if (mode == "throughput") return throughput(perGateway, Path::Fleet);
+  if (mode == "virtual") return throughput(perGateway, Path::VirtualFleet);
+  if (mode == "direct") return throughput(perGateway, Path::Direct);
   if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 5000, argc > 3 ? std::atoi(argv[3]) : 1000);
-  std::fprintf(stderr, "usage: fleet_bench throughput|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
+  std::fprintf(stderr, "usage: fleet_bench throughput|virtual|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
   return 2;
 }

@@ -10,6 +10,10 @@
 
 namespace ovt {
 
+namespace detail {
+class RecordBuilder;
+}
+
 /// The beacon record: the state of one sensor or iBeacon as the engine knows it.
 ///
 /// beaconType: 1 sensor heard by advertisement, 2 iBeacon found by ranging, 0 none.
@@ -77,6 +81,8 @@ class OVT_EXPORT OVTBeaconDataModel {
   void setZAccel(const Text& v) { zAccel_ = v; }
 
  private:
+  friend class detail::RecordBuilder;  // builds records from dictionaries and log rows
+
   std::uint64_t beaconType_ = 0;
   Text beaconId_;
   Text uuid_;

@@ -1,7 +1,12 @@
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -74,6 +79,29 @@ void BrokerOptions::loadCredentials(const std::optional<std::filesystem::path>& 
 
 std::string BrokerOptions::describe() const {
   return fmt::format("{}://{}:{}/{}", tls ? "mqtts" : "mqtt", host, port, fleet);
+}
+
+void BrokerOptions::checkTlsFiles() const {
+  if (!tls) return;
+  if (certFile.empty() != keyFile.empty()) {
+    throw std::invalid_argument("a client certificate goes with its key: give both or neither");
+  }
+  // Opened and read here, so that the reason is the system's ("No such file or
+  // directory", "Is a directory") rather than the TLS library's.
+  auto check = [](const std::filesystem::path& file, const char* what) {
+    if (file.empty()) return;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, &byte, 1);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (n > 0) return;
+    throw std::runtime_error(
+        fmt::format("cannot read the {} {}: {}", what, file.string(), n == 0 ? "the file is empty" : std::strerror(error)));
+  };
+  check(caFile, "CA certificate");
+  check(certFile, "client certificate");
+  check(keyFile, "client key");
 }
 
 }  // namespace ovt::fleet

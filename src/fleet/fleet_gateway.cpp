@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,10 +29,11 @@ constexpr std::size_t kWindow = 256;
 // Passes a central's reports on to the engine's delegate, publishing each advertisement first.
 class TapDelegate final : public BleCentralDelegate {
  public:
-  TapDelegate(BleCentralDelegate& engine, FleetGateway& gateway) : engine_(engine), gateway_(gateway) {}
+  TapDelegate(BleCentralDelegate& engine, std::function<void(const Advertisement&)> publish)
+      : engine_(engine), publish_(std::move(publish)) {}
   void centralManagerDidUpdateState(BleCentral& central) override { engine_.centralManagerDidUpdateState(outer(central)); }
   void centralManagerDidDiscoverPeripheral(BleCentral& central, const Advertisement& advertisement) override {
-    gateway_.advertisementHeard(advertisement, Platform::current().clock->now());
+    publish_(advertisement);
     engine_.centralManagerDidDiscoverPeripheral(outer(central), advertisement);
   }
   std::atomic<BleCentral*> outer_{nullptr};
@@ -42,7 +44,7 @@ class TapDelegate final : public BleCentralDelegate {
     return outer ? *outer : inner;
   }
   BleCentralDelegate& engine_;
-  FleetGateway& gateway_;
+  std::function<void(const Advertisement&)> publish_;
 };
 
 // The source's central, seen through its tap.
@@ -65,6 +67,13 @@ class TapCentral final : public BleCentral {
   std::unique_ptr<BleCentral> inner_;
 };
 
+// A date as the batches give times: seconds since kBatchEpoch, to the microsecond as capture
+// lines are written, so that a time compares with the lines' times as the dates do.
+double batchTime(Date date) {
+  const double t = std::chrono::duration<double>(date.time_since_epoch()).count() - static_cast<double>(kBatchEpoch);
+  return std::round(t * 1e6) / 1e6;
+}
+
 }  // namespace
 
 class FleetGateway::Impl {
@@ -84,20 +93,39 @@ class FleetGateway::Impl {
 
   void advertisementHeard(const Advertisement& advertisement, Date heard) {
     if (!connection_.connected()) return;  // radio data is not stored: lost, as on air
-    CaptureEvent event;
-    event.t = std::chrono::duration<double>(heard.time_since_epoch()).count() - static_cast<double>(kBatchEpoch);
-    event.advertisement = advertisement;
-    const std::string line = ovt::detail::formatCaptureLine(event);
+    const std::string line = batchLine(advertisement, heard);
     bool wake = false;
     {
       std::lock_guard lock(batchMutex_);
-      if (batchCount_ == 0) batchStart_ = Clock::now();
-      batch_ += line;
-      batch_ += '\n';
-      ++batchCount_;
-      wake = batchCount_ == 1 || batchCount_ >= options_.batchSize;
+      wake = append(line);
     }
     if (wake) connection_.wakeUp();
+  }
+
+  // Heard now by the gateway's clock. The clock is read under the batch's lock, as
+  // when a batch is taken, so that everything heard before a batch's "until" is in it
+  // or in a batch before it.
+  void advertisementHeardNow(const Advertisement& advertisement) {
+    if (!connection_.connected()) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(batchMutex_);
+      wake = append(batchLine(advertisement, clockNow()));
+    }
+    if (wake) connection_.wakeUp();
+  }
+
+  void sourceEnded() {
+    {
+      std::lock_guard lock(batchMutex_);
+      if (end_) return;
+      CaptureEvent event;
+      event.kind = CaptureEvent::Kind::End;
+      event.t = batchTime(clockNow());
+      end_ = ovt::detail::formatCaptureLine(event) + '\n';
+      endPending_ = true;
+    }
+    connection_.wakeUp();
   }
 
   void recordReported(const OVTBeaconDataModel& record) {
@@ -145,7 +173,7 @@ class FleetGateway::Impl {
     std::unique_lock lock(drainMutex_);
     return drained_.wait_for(lock, timeout, [&] {
       std::lock_guard batch(batchMutex_);
-      return outbox_.size() == 0 && batchCount_ == 0;
+      return outbox_.size() == 0 && batchCount_ == 0 && !endPending_;
     });
   }
 
@@ -156,6 +184,11 @@ class FleetGateway::Impl {
       // Everything not acknowledged goes again, from the first, in order.
       inFlight_.clear();
       sentUpTo_ = 0;
+      {
+        // A first batch at once tells the fleet that this gateway is there and how far it has heard.
+        std::lock_guard lock(batchMutex_);
+        lastBatch_ = Clock::time_point::min();
+      }
       std::lock_guard lock(drainMutex_);
       drained_.notify_all();
     };
@@ -198,7 +231,8 @@ class FleetGateway::Impl {
       auto waiting = outbox_.after(sentUpTo_, kWindow - inFlight_.size());
       if (waiting.empty()) break;
       for (const auto& message : waiting) {
-        const int mid = connection_.publish(message.topic, message.payload, 1, message.retain, options_.gatewayId, message.seq);
+        const int mid = connection_.publish(message.topic, message.payload, 1, message.retain,
+                                            {{"gw", options_.gatewayId}, {"seq", std::to_string(message.seq)}});
         if (mid < 0) return Clock::time_point::max();
         inFlight_[mid] = message.seq;
         sentUpTo_ = message.seq;
@@ -207,19 +241,24 @@ class FleetGateway::Impl {
     Clock::time_point next = Clock::time_point::max();
     std::string batch;
     std::size_t count = 0;
+    std::optional<double> until;
     {
       std::lock_guard lock(batchMutex_);
-      if (batchCount_ > 0) {
-        const auto due = batchStart_ + options_.batchInterval;
-        if (batchCount_ >= options_.batchSize || Clock::now() >= due) {
-          batch.swap(batch_);
-          count = std::exchange(batchCount_, 0);
-        } else {
-          next = due;
-        }
+      const auto now = Clock::now();
+      const bool full = batchCount_ > 0 && (batchCount_ >= options_.batchSize || now >= batchStart_ + options_.batchInterval);
+      const bool idle = batchCount_ == 0 && now >= lastBatch_ + options_.idleInterval;
+      if (full || idle || endPending_) {
+        batch.swap(batch_);
+        count = std::exchange(batchCount_, 0);
+        if (end_) batch += *end_;  // every batch after the end repeats it, for a fleet that starts later
+        endPending_ = false;
+        lastBatch_ = now;
+        until = heardUntil_ = std::max(heardUntil_, batchTime(clockNow()));
       }
+      next = batchCount_ > 0 ? batchStart_ + options_.batchInterval : lastBatch_ + options_.idleInterval;
     }
-    if (count > 0 && connection_.publish(advTopic_, batch, 0, false, options_.gatewayId) >= 0) {
+    if (until && connection_.publish(advTopic_, batch, 0, false,
+                                     {{"gw", options_.gatewayId}, {"until", fmt::format("{}", *until)}}) >= 0) {
       advertisementsPublished_ += count;
     }
     if (inFlight_.empty()) {
@@ -241,10 +280,31 @@ class FleetGateway::Impl {
   std::mutex knownMutex_;
   std::unordered_set<std::string> known_;  // sensors reported since the start
 
+  Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
+
+  // The next batch of raw advertisements (capture lines).
+  bool append(const std::string& line) {
+    if (batchCount_ == 0) batchStart_ = Clock::now();
+    batch_ += line;
+    batch_ += '\n';
+    ++batchCount_;
+    return batchCount_ == 1 || batchCount_ >= options_.batchSize;
+  }
+  static std::string batchLine(const Advertisement& advertisement, Date heard) {
+    CaptureEvent event;
+    event.t = batchTime(heard);
+    event.advertisement = advertisement;
+    return ovt::detail::formatCaptureLine(event);
+  }
+
   std::mutex batchMutex_;
   std::string batch_;
   std::size_t batchCount_ = 0;
   Clock::time_point batchStart_;
+  Clock::time_point lastBatch_ = Clock::time_point::min();
+  double heardUntil_ = 0;             // the latest "until" sent: it never goes back
+  std::optional<std::string> end_;    // the end line, once the source ended
+  bool endPending_ = false;           // the end is not sent yet
   std::atomic<std::uint64_t> advertisementsPublished_{0};
 
   // The connection's thread only.
@@ -264,13 +324,15 @@ FleetGateway::~FleetGateway() = default;
 CentralFactory FleetGateway::tap(CentralFactory source) {
   return [this, source = std::move(source)](BleCentralDelegate& delegate,
                                             std::shared_ptr<DispatchQueue> queue) mutable -> std::unique_ptr<BleCentral> {
-    return std::make_unique<TapCentral>(std::make_unique<TapDelegate>(delegate, *this), source, std::move(queue));
+    auto publish = [impl = impl_.get()](const Advertisement& advertisement) { impl->advertisementHeardNow(advertisement); };
+    return std::make_unique<TapCentral>(std::make_unique<TapDelegate>(delegate, publish), source, std::move(queue));
   };
 }
 
 void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date heard) {
   impl_->advertisementHeard(advertisement, heard);
 }
+void FleetGateway::sourceEnded() { impl_->sourceEnded(); }
 void FleetGateway::recordReported(const OVTBeaconDataModel& record) { impl_->recordReported(record); }
 void FleetGateway::emergencyReported(const OVTBeaconDataModel& record) { impl_->event("emergency", {&record}); }
 void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {

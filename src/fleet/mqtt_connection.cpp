@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -26,6 +28,12 @@ void initLibrary() {
   (void)once;
 }
 
+// An encrypted client key is refused rather than its passphrase asked for on the
+// terminal: a gateway runs as a service, and a scan's screen is its table.
+int refusePassphrase(char*, int, int, void*) { return 0; }
+
+const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
 // Properties freed with the scope.
 struct Properties {
   mosquitto_property* list = nullptr;
@@ -33,6 +41,21 @@ struct Properties {
 };
 
 }  // namespace
+
+std::optional<std::string> ReceivedProperties::user(std::string_view name) const {
+  bool skipFirst = false;
+  for (const mosquitto_property* at = list_; at; skipFirst = true) {
+    char* key = nullptr;
+    char* value = nullptr;
+    at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &key, &value, skipFirst);
+    std::optional<std::string> found;
+    if (at && key && value && name == key) found = value;
+    std::free(key);
+    std::free(value);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
 
 struct MqttCallbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
@@ -65,11 +88,12 @@ struct MqttCallbacks {
     }
     if (c.handlers_.acknowledged) c.handlers_.acknowledged(mid);
   }
-  static void message(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
+  static void message(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* properties) {
     auto& c = *static_cast<MqttConnection*>(self);
     if (!c.handlers_.message) return;
-    c.handlers_.message(m->topic, std::string_view(static_cast<const char*>(m->payload),
-                                                   static_cast<std::size_t>(m->payloadlen)));
+    c.handlers_.message(m->topic,
+                        std::string_view(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                        ReceivedProperties(properties));
   }
   static void log(mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR) return;
@@ -132,14 +156,15 @@ void MqttConnection::setError(std::string error) {
 }
 
 int MqttConnection::publish(std::string_view topic, std::string_view payload, int qos, bool retain,
-                            std::string_view gateway, std::optional<std::int64_t> seq) {
+                            std::initializer_list<UserProperty> properties) {
   if (!mosq_ || !handshakeDone_) return -1;
-  Properties properties;
-  if (!gateway.empty()) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "gw", std::string(gateway).c_str());
-  if (seq) mosquitto_property_add_string_pair(&properties.list, MQTT_PROP_USER_PROPERTY, "seq", std::to_string(*seq).c_str());
+  Properties list;
+  for (const auto& property : properties) {
+    mosquitto_property_add_string_pair(&list.list, MQTT_PROP_USER_PROPERTY, property.name, property.value.c_str());
+  }
   int mid = 0;
   const int rc = mosquitto_publish_v5(mosq_, &mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, retain, properties.list);
+                                      payload.data(), qos, retain, list.list);
   if (rc != MOSQ_ERR_SUCCESS) {
     setError(fmt::format("cannot publish: {}", mosquitto_strerror(rc)));
     lost_ = true;
@@ -185,13 +210,27 @@ bool MqttConnection::connect() {
     mosquitto_username_pw_set(mosq_, broker_.username.c_str(), broker_.password.c_str());
   }
   if (broker_.tls) {
+    std::string problem;
+    try {
+      broker_.checkTlsFiles();
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
     const std::string ca = broker_.caFile.string();
-    int rc = ca.empty() ? mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
-                        : mosquitto_tls_set(mosq_, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
+    const std::string cert = broker_.certFile.string();
+    const std::string key = broker_.keyFile.string();
+    int rc = MOSQ_ERR_SUCCESS;
+    if (problem.empty() && ca.empty()) rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    // libmosquitto takes a client certificate only beside a CA file or directory: with
+    // the system's store, the store's directory.
+    if (problem.empty() && rc == MOSQ_ERR_SUCCESS && !(ca.empty() && cert.empty())) {
+      rc = mosquitto_tls_set(mosq_, orNull(ca), ca.empty() ? X509_get_default_cert_dir() : nullptr, orNull(cert),
+                             orNull(key), refusePassphrase);
+    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);  // verify the peer
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);               // and its name
-    if (rc != MOSQ_ERR_SUCCESS) {
-      setError(fmt::format("cannot set up TLS: {}", mosquitto_strerror(rc)));
+    if (!problem.empty() || rc != MOSQ_ERR_SUCCESS) {
+      setError(fmt::format("cannot set up TLS: {}", problem.empty() ? mosquitto_strerror(rc) : problem));
       mosquitto_destroy(std::exchange(mosq_, nullptr));
       return false;
     }

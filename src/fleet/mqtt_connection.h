@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orvelant/fleet/Broker.h"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace ovt::fleet::detail {
 
@@ -22,6 +24,23 @@ struct RetainedStatus {
   std::string topic;
   std::string online;   // published on each connection
   std::string offline;  // the last will, and published before a clean disconnect
+};
+
+// An MQTT 5 user property of a message.
+struct UserProperty {
+  const char* name;
+  std::string value;
+};
+
+// The user properties of a message received, valid during the message handler.
+class ReceivedProperties {
+ public:
+  explicit ReceivedProperties(const mqtt5__property* list) : list_(list) {}
+  // The value of the first user property named `name`; nullopt when there is none.
+  std::optional<std::string> user(std::string_view name) const;
+
+ private:
+  const mqtt5__property* list_;
 };
 
 // One MQTT 5 connection to a broker over libmosquitto, run by a thread of its own that
@@ -39,7 +58,7 @@ class MqttConnection {
     std::function<void()> connected;
     std::function<void()> disconnected;
     std::function<void(int mid)> acknowledged;  // PUBACK of a QoS 1 publish
-    std::function<void(std::string_view topic, std::string_view payload)> message;
+    std::function<void(std::string_view topic, std::string_view payload, const ReceivedProperties& properties)> message;
     // Runs on every turn of the loop while connected (after wakeUp(), a packet, or the
     // deadline it returned last); gives the time it wants to run again.
     std::function<Clock::time_point()> service;
@@ -62,7 +81,7 @@ class MqttConnection {
   // Connection thread only, while connected. The message id, or -1 when libmosquitto
   // refused the message (the connection is then dropped and made again).
   int publish(std::string_view topic, std::string_view payload, int qos, bool retain,
-              std::string_view gateway = {}, std::optional<std::int64_t> seq = std::nullopt);
+              std::initializer_list<UserProperty> properties = {});
   bool subscribe(const std::string& topic, int qos);
 
   // Any thread.

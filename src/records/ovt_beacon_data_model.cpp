@@ -5,10 +5,14 @@
 
 #include "orvelant/OVTBeaconDataModel.h"
 #include "records/date_text.h"
+#include "records/record_fields.h"
 
 namespace ovt {
 
 namespace {
+
+using detail::RecordFieldValue;
+using detail::recordFieldIndex;
 
 // How a record reads a value of another kind than its field's:
 // - a text under a number key gives the integer its text starts with (optional
@@ -40,31 +44,33 @@ std::int32_t leadingInt32(std::string_view text) {
 }
 
 // The platform's intValue: numbers keep their low 32 bits, taken as signed.
-std::int32_t intValue(const SensorValue& value) {
+std::int32_t intValue(const RecordFieldValue& value) {
   return std::visit(
       [](const auto& v) -> std::int32_t {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           return static_cast<std::int32_t>(v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
           return leadingInt32(v);
         } else {
-          return 0;  // the null marker, a date
+          return 0;  // absent, the null marker, a date
         }
       },
       value);
 }
 
-std::string text(const SensorValue& value) {
+OVTBeaconDataModel::Text text(const RecordFieldValue& value) {
   return std::visit(
-      [](const auto& v) -> std::string {
+      [](const auto& v) -> OVTBeaconDataModel::Text {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return v;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return std::string(v);
         } else if constexpr (std::is_same_v<T, Date>) {
           return detail::formatLocalDate(v, kLogDatePattern);
         } else if constexpr (std::is_same_v<T, NullMarker>) {
-          return {};
+          return std::string();
         } else {
           return std::to_string(v);
         }
@@ -72,58 +78,59 @@ std::string text(const SensorValue& value) {
       value);
 }
 
-std::optional<Date> date(const SensorValue& value) {
+std::optional<Date> date(const RecordFieldValue& value) {
   if (const auto* d = std::get_if<Date>(&value)) return *d;
-  if (const auto* t = std::get_if<std::string>(&value)) return detail::parseLocalDate(*t);
+  if (const auto* t = std::get_if<std::string_view>(&value)) return detail::parseLocalDate(*t);
   return std::nullopt;
 }
 
-// Number fields: absent gives 0.
-std::int64_t numberAt(const SensorDictionary& dictionary, std::string_view key) {
-  const auto it = dictionary.find(key);
-  return it == dictionary.end() ? 0 : intValue(it->second);
-}
-
-// Text fields: absent gives none.
-OVTBeaconDataModel::Text textAt(const SensorDictionary& dictionary, std::string_view key) {
-  const auto it = dictionary.find(key);
-  if (it == dictionary.end()) return std::nullopt;
-  return text(it->second);
-}
-
-std::optional<Date> dateAt(const SensorDictionary& dictionary, std::string_view key) {
-  const auto it = dictionary.find(key);
-  if (it == dictionary.end()) return std::nullopt;
-  return date(it->second);
-}
+// The field read from `key`, checked when the library is compiled.
+consteval std::size_t field(std::string_view key) { return recordFieldIndex(key).value(); }
 
 }  // namespace
 
-std::shared_ptr<OVTBeaconDataModel> OVTBeaconDataModel::initWithDictionary(const SensorDictionary* dictionary) {
+BeaconRecord detail::RecordBuilder::make(const RecordFields& f) {
   auto record = std::make_shared<OVTBeaconDataModel>();
-  if (dictionary == nullptr) return record;
-  const SensorDictionary& d = *dictionary;
   OVTBeaconDataModel& r = *record;
   // The unsigned type keeps the bits of the sign-widened value: -1 gives all bits set.
-  r.beaconType_ = static_cast<std::uint64_t>(numberAt(d, "beaconType"));
-  r.beaconId_ = textAt(d, "beaconId");
-  r.uuid_ = textAt(d, "uuid");
-  r.major_ = numberAt(d, "major");
-  r.minor_ = numberAt(d, "minor");
-  r.rssi_ = numberAt(d, "rssi");
-  r.txPower_ = numberAt(d, "txPower");
-  r.status_ = numberAt(d, "status");
-  r.statusUpdatedDate_ = dateAt(d, "statusUpdatedDate");
-  r.emergency_ = numberAt(d, "emergency");
-  r.battery_ = numberAt(d, "battery");
-  r.temperature_ = textAt(d, "temperature");
-  r.humidity_ = textAt(d, "humidity");
-  r.uniqueId_ = textAt(d, "uniqueId");
-  r.tbd_ = textAt(d, "tbd");
-  r.xAccel_ = textAt(d, "xAccel");
-  r.yAccel_ = textAt(d, "yAccel");
-  r.zAccel_ = textAt(d, "zAccel");
+  r.beaconType_ = static_cast<std::uint64_t>(std::int64_t{intValue(f[field("beaconType")])});
+  r.beaconId_ = text(f[field("beaconId")]);
+  r.uuid_ = text(f[field("uuid")]);
+  r.major_ = intValue(f[field("major")]);
+  r.minor_ = intValue(f[field("minor")]);
+  r.rssi_ = intValue(f[field("rssi")]);
+  r.txPower_ = intValue(f[field("txPower")]);
+  r.status_ = intValue(f[field("status")]);
+  r.statusUpdatedDate_ = date(f[field("statusUpdatedDate")]);
+  r.emergency_ = intValue(f[field("emergency")]);
+  r.battery_ = intValue(f[field("battery")]);
+  r.temperature_ = text(f[field("temperature")]);
+  r.humidity_ = text(f[field("humidity")]);
+  r.uniqueId_ = text(f[field("uniqueId")]);
+  r.tbd_ = text(f[field("tbd")]);
+  r.xAccel_ = text(f[field("xAccel")]);
+  r.yAccel_ = text(f[field("yAccel")]);
+  r.zAccel_ = text(f[field("zAccel")]);
   return record;
+}
+
+std::shared_ptr<OVTBeaconDataModel> OVTBeaconDataModel::initWithDictionary(const SensorDictionary* dictionary) {
+  if (dictionary == nullptr) return std::make_shared<OVTBeaconDataModel>();
+  detail::RecordFields fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto it = dictionary->find(detail::kRecordFieldKeys[i]);
+    if (it == dictionary->end()) continue;
+    fields[i] = std::visit(
+        [](const auto& v) -> detail::RecordFieldValue {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            return std::string_view(v);
+          } else {
+            return v;
+          }
+        },
+        it->second);
+  }
+  return detail::RecordBuilder::make(fields);
 }
 
 }  // namespace ovt

@@ -10,6 +10,7 @@
 #include "orvelant/SensorLog.h"
 #include "orvelant/platform/Platform.h"
 #include "records/date_text.h"
+#include "records/record_fields.h"
 #include "store/json_array_writer.h"
 #include "store/managed_object_context.h"
 #include "store/sensor_log_fields.h"
@@ -46,73 +47,47 @@ class PerSecond {
   T value_{};
 };
 
-// The dictionary form of log rows, for records: one dictionary refilled row after row,
-// its entries kept by attribute, so that nodes and texts are reused and nothing is
-// looked up.
-class RecordDictionary {
- public:
-  explicit RecordDictionary(const EntityDescription& entity)
-      : entity_(entity), entries_(entity.attributes.size(), dictionary_.end()) {}
-
-  const SensorDictionary& fill(ManagedObjectContext::Values values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      auto& entry = entries_[i];
-      std::optional<Date> date;
-      if (const auto* saved = std::get_if<Date>(&values[i])) date = readBack(*saved);
-      if (std::holds_alternative<std::monostate>(values[i]) || (std::holds_alternative<Date>(values[i]) && !date)) {
-        if (entry != dictionary_.end()) dictionary_.erase(std::exchange(entry, dictionary_.end()));  // no entry
-        continue;
-      }
-      if (entry == dictionary_.end()) entry = dictionary_.try_emplace(std::string(entity_.attributes[i].name)).first;
-      SensorValue& slot = entry->second;
-      if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
-        if (entity_.attributes[i].kind == AttributeKind::Unsigned) {
-          slot = static_cast<std::uint64_t>(*number);
-        } else {
-          slot = *number;
-        }
-      } else if (const auto* text = std::get_if<std::string_view>(&values[i])) {
-        assignText(slot, *text);
-      } else if (date) {
-        slot = *date;
-      }
-    }
-    return dictionary_;
-  }
-
- private:
-  // The record's construction would read the "yyyy-MM-dd HH:mm:ss" local text back as a
-  // date (none when it cannot): it is given that date directly.
-  const std::optional<Date>& readBack(Date date) {
-    return readBack_(date, [](Date d) { return detail::parseLocalDate(detail::formatLocalDate(d, kRecordDatePattern)); });
-  }
-
-  static void assignText(SensorValue& slot, std::string_view text) {
-    if (auto* held = std::get_if<std::string>(&slot)) {
-      held->assign(text);
-    } else {
-      slot = std::string(text);
-    }
-  }
-
-  const EntityDescription& entity_;
-  SensorDictionary dictionary_;
-  std::vector<SensorDictionary::iterator> entries_;  // by attribute; end(): no entry
-  PerSecond<std::optional<Date>> readBack_;
-};
-
-// Log rows as records, a batch of them.
+// Log rows as records, a batch of them: each built straight from its row's values.
 class RecordBatch {
  public:
-  explicit RecordBatch(const EntityDescription& entity) : dictionary_(entity) {}
+  explicit RecordBatch(const EntityDescription& entity) : entity_(entity) {
+    for (const auto& attribute : entity.attributes) fieldOf_.push_back(detail::recordFieldIndex(attribute.name));
+  }
 
   void add(ManagedObjectContext::Values values) {
-    records_.push_back(OVTBeaconDataModel::initWithDictionary(dictionary_.fill(values)));
+    detail::RecordFields fields;  // absent unless the row has a value
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (fieldOf_[i]) fields[*fieldOf_[i]] = fieldValue(entity_.attributes[i].kind, values[i]);
+    }
+    records_.push_back(detail::RecordBuilder::make(fields));
   }
   std::vector<BeaconRecord>& records() { return records_; }
 
  private:
-  RecordDictionary dictionary_;
+  // A column without a value gives no field, as does a date whose local text would not
+  // read back.
+  detail::RecordFieldValue fieldValue(AttributeKind kind, const AttributeValue& value) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      if (kind == AttributeKind::Unsigned) return static_cast<std::uint64_t>(*number);
+      return *number;
+    }
+    if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+    if (const auto* saved = std::get_if<Date>(&value)) {
+      if (const auto& date = readBack(*saved)) return *date;
+    }
+    return std::monostate{};
+  }
+
+  // A record built from the row's "yyyy-MM-dd HH:mm:ss" local text would read it back
+  // as a date (none when it cannot): it is given that date directly.
+  const std::optional<Date>& readBack(Date date) {
+    return readBack_(date,
+                     [](Date d) { return detail::parseLocalDate(detail::formatLocalDate(d, kRecordDatePattern)); });
+  }
+
+  const EntityDescription& entity_;
+  std::vector<std::optional<std::size_t>> fieldOf_;  // by attribute: the record field it fills
+  PerSecond<std::optional<Date>> readBack_;
   std::vector<BeaconRecord> records_;
 };
 

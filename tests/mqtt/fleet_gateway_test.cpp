@@ -274,6 +274,29 @@ TEST_F(FleetGatewayTest, TlsChecksTheBrokersCertificate) {
   EXPECT_TRUE(gateway.status().connected);
 }
 
+// A broker that asks for a client certificate gets the gateway's; a certificate file
+// that cannot be read is the connection's error, in the system's words.
+TEST_F(FleetGatewayTest, TlsShowsAClientCertificateToABrokerThatAsksForOne) {
+  TempDir pki;
+  const auto certificates = makeTestCertificates(pki.path());
+  MosquittoBroker broker(certificates.serverAskingForClients());
+  auto o = options(broker);
+  o.broker.caFile = certificates.ca;
+  o.broker.keyFile = certificates.client.key;
+  {
+    o.broker.certFile = pki.path() / "missing.crt";
+    FleetGateway gateway(o);
+    gateway.recordReported(*sensorRecord("A000"));
+    EXPECT_FALSE(gateway.waitUntilConnected(1500ms));
+    EXPECT_EQ(gateway.status().lastError, "cannot set up TLS: cannot read the client certificate " +
+                                              (pki.path() / "missing.crt").string() + ": No such file or directory");
+  }
+  o.broker.certFile = certificates.client.certificate;
+  FleetGateway gateway(o);  // the same outbox: what waited goes out now
+  EXPECT_TRUE(gateway.waitUntilDrained(10s)) << gateway.status().lastError;
+  EXPECT_TRUE(gateway.status().connected);
+}
+
 TEST_F(FleetGatewayTest, SignsInWithCredentialsFromAFileAndNeverLogsThem) {
   MosquittoBroker broker(std::nullopt, BrokerUser{"robot", "right-secret-4711"});
   std::ofstream(data_.path() / "wrong") << "robot\nwrong-secret-0815\n";

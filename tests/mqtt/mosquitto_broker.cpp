@@ -24,7 +24,13 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 
-// A port nobody listens on now: the kernel's choice for a socket bound to port 0.
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+
+// The kernel's choice for a socket bound to port 0.
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -37,12 +43,6 @@ int freeLoopbackPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-}  // namespace
 
 bool mosquittoInstalled() { return ::access(kMosquitto, X_OK) == 0; }
 
@@ -78,6 +78,7 @@ void MosquittoBroker::writeConfig() {
   if (tls_) {
     config << "certfile " << tls_->certificate.string() << "\n"
            << "keyfile " << tls_->key.string() << "\n";
+    if (tls_->clientCa) config << "cafile " << tls_->clientCa->string() << "\nrequire_certificate true\n";
   }
 }
 
@@ -159,15 +160,24 @@ TestCertificates makeTestCertificates(const std::filesystem::path& dir) {
   };
   ca("test-ca");
   ca("other-ca");
-  run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d +
-      "/server.csr 2>/dev/null");
-  {
-    std::ofstream ext(dir / "server.ext");
-    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-  }
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/test-ca.crt -CAkey " + d +
-      "/test-ca.key -CAcreateserial -days 2 -extfile " + d + "/server.ext -out " + d + "/server.crt 2>/dev/null");
-  return {dir / "test-ca.crt", dir / "other-ca.crt", {dir / "server.crt", dir / "server.key"}};
+  // A key, and a certificate for `subject` signed by the CA `signer`.
+  auto signedBy = [&](const std::string& name, const std::string& subject, const std::string& signer,
+                      const std::string& extensions) -> CertificateFiles {
+    run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + subject + " -keyout " + d + "/" + name + ".key -out " + d +
+        "/" + name + ".csr 2>/dev/null");
+    std::ofstream(dir / (name + ".ext")) << extensions << "\n";
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + signer + ".crt -CAkey " + d + "/" + signer +
+        ".key -CAcreateserial -days 2 -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".crt 2>/dev/null");
+    return {dir / (name + ".crt"), dir / (name + ".key")};
+  };
+  TestCertificates made;
+  made.ca = dir / "test-ca.crt";
+  made.otherCa = dir / "other-ca.crt";
+  static_cast<CertificateFiles&>(made.server) =
+      signedBy("server", "localhost", "test-ca", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+  made.client = signedBy("client", "gateway", "test-ca", "extendedKeyUsage=clientAuth");
+  made.strangerClient = signedBy("stranger", "gateway", "other-ca", "extendedKeyUsage=clientAuth");
+  return made;
 }
 
 }  // namespace ovt::testing

@@ -10,10 +10,16 @@
 
 namespace ovt::testing {
 
-// A TLS listener's certificate and key, as files.
-struct BrokerCertificate {
+// A certificate and its key, as files.
+struct CertificateFiles {
   std::filesystem::path certificate;
   std::filesystem::path key;
+};
+
+// A TLS listener's certificate and key; with `clientCa`, it asks every client for a
+// certificate signed by that CA and lets in no other.
+struct BrokerCertificate : CertificateFiles {
+  std::optional<std::filesystem::path> clientCa;
 };
 
 // A user the broker lets in; with one, nobody else gets in.
@@ -58,15 +64,27 @@ class MosquittoBroker {
   pid_t pid_ = -1;
 };
 
+// A loopback port nobody listens on now.
+int freeLoopbackPort();
+
 // Whether /usr/sbin/mosquitto is there (the tests skip themselves otherwise).
 bool mosquittoInstalled();
 
 // A CA and a certificate for "localhost" and 127.0.0.1 signed by it, made with openssl
-// in `dir`; and a second, unrelated CA.
+// in `dir`; a second, unrelated CA; and a client certificate signed by each.
 struct TestCertificates {
   std::filesystem::path ca;
   std::filesystem::path otherCa;
   BrokerCertificate server;
+  CertificateFiles client;          // signed by `ca`
+  CertificateFiles strangerClient;  // signed by `otherCa`
+
+  // The server's, asking every client for a certificate signed by `ca`.
+  BrokerCertificate serverAskingForClients() const {
+    BrokerCertificate asking = server;
+    asking.clientCa = ca;
+    return asking;
+  }
 };
 TestCertificates makeTestCertificates(const std::filesystem::path& dir);
 

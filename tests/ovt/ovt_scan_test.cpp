@@ -186,6 +186,22 @@ TEST(ScanSimulated, AnInterruptStopsTheScanAsStopLeScanDoes) {
   EXPECT_EQ(lostLast, heard);
 }
 
+TEST(ScanSimulated, ASimulationStartsAtTheWallClocksNowNotItsWholeSecond) {
+  // At --speed 1 a dashboard shows "heard 0 s ago" only if the scan's clock is the wall's.
+  const double launched = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Ovt ovt;
+  const OvtRun run = ovt({"scan", "--source", "simulate:2", "--fast", "--duration", "2", "--format", "jsonl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t dated = 0;
+  for (const auto& line : run.json()) {
+    if (!line.contains("record") || line["record"]["status"] != 1) continue;
+    const double start = isoSeconds(line["record"]["statusUpdatedDate"]) - line["t"].get<double>();
+    EXPECT_GE(start, launched - 0.002) << line;  // dates are in whole milliseconds
+    ++dated;
+  }
+  EXPECT_GT(dated, 0u);
+}
+
 TEST(ScanTable, OffATerminalTheTableIsPrintedOnceAsTheScanStood) {
   Ovt ovt;
   const OvtRun run = ovt({"scan", "--source", kSensors, "--fast", "--duration", "30", "--format", "table"});

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "broker_tls.h"
 #include "command.h"
 #include "interrupt.h"
 #include "number_check.h"
@@ -30,7 +31,7 @@ namespace {
 struct GatewayCommandOptions {
   ScanOptions engine;
   std::string mqtt;
-  std::optional<std::string> caFile;
+  BrokerTlsOptions tls;
   std::optional<std::string> credentials;
   std::string gatewayId;
   std::size_t outboxLimit = 100000;
@@ -55,10 +56,7 @@ fleet::GatewayOptions gatewayOptions(const GatewayCommandOptions& options) {
   } catch (const std::invalid_argument& e) {
     throw UsageError(fmt::format("--mqtt: {}", e.what()));
   }
-  if (options.caFile) {
-    if (!out.broker.tls) throw UsageError("--ca-file goes with an mqtts:// broker");
-    out.broker.caFile = *options.caFile;
-  }
+  options.tls.applyTo(out.broker);
   try {
     out.broker.loadCredentials(options.credentials);
   } catch (const std::runtime_error& e) {
@@ -187,6 +185,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     {
       auto handling = interrupt.handleWith([&source] { source.stop(); });
       source.run();
+      gateway->sourceEnded();
       // A service stays online after a replay's end, until it is stopped or its duration ends.
       if (!options.engine.source.duration) {
         if (gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)))) {
@@ -218,8 +217,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   auto options = std::make_shared<GatewayCommandOptions>();
   command->add_option("--mqtt", options->mqtt, "The broker: mqtt://HOST[:PORT][/FLEET] or mqtts://... (TLS)")
       ->required();
-  command->add_option("--ca-file", options->caFile,
-                      "With mqtts://: the CA certificate that signed the broker's (default: the system's)");
+  options->tls.addTo(*command, "--mqtt");
   command->add_option("--credentials", options->credentials,
                       "A file holding the MQTT user (first line) and password (second line); default: "
                       "$OVT_MQTT_USERNAME and $OVT_MQTT_PASSWORD");
@@ -231,7 +229,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
       ->check(numberFrom(0, kLongestSeconds));
-  options->engine.addTo(*command);
+  options->engine.addTo(*command, false);  // the TLS files are the gateway's broker's
 #ifdef OVT_WITH_WEB
   // The web view only when --http is given: a service publishes, and serves if asked.
   auto http = std::make_shared<web::HttpOptions>();

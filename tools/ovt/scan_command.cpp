@@ -149,7 +149,7 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
 
 }  // namespace
 
-void ScanOptions::addTo(CLI::App& command) {
+void ScanOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--mode", mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
       ->check(CLI::IsMember({"sensor", "ibeacon"}));
   command.add_option("--uuid", uuid,
@@ -163,7 +163,7 @@ void ScanOptions::addTo(CLI::App& command) {
                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
       ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_flag("--log", log, "Write readings to the sensor log");
-  source.addTo(command);
+  source.addTo(command, withTls);
 }
 
 void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {

@@ -29,8 +29,8 @@ struct ScanOptions {
   bool log = false;
   SourceOptions source;
 
-  // Adds the options to `command`.
-  void addTo(CLI::App& command);
+  // Adds the options to `command` (the source's TLS files only `withTls`).
+  void addTo(CLI::App& command, bool withTls = true);
   bool iBeacons() const { return mode == "ibeacon"; }
 };
 

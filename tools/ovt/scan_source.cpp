@@ -65,7 +65,7 @@ class StateProbe final : public BleCentralDelegate {
 
 }  // namespace
 
-void SourceOptions::addTo(CLI::App& command) {
+void SourceOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--source", source,
                      "bluez (default: the machine's Bluetooth), simulate[:N] (a built-in fleet of N devices, "
                      "default 8), replay:FILE (a capture: JSON lines, btsnoop, pcap, pcapng or PacketLogger) or "
@@ -73,16 +73,23 @@ void SourceOptions::addTo(CLI::App& command) {
                      "$OVT_MQTT_USERNAME and $OVT_MQTT_PASSWORD)");
   auto* speedOption = command.add_option("--speed", speed, "With simulate or replay: run X times faster than real time")
                           ->check(numberFrom(kSlowestSpeed, kFastestSpeed));
-  auto* fastOption =
-      command.add_flag("--fast", fast, "With simulate or replay: run in virtual time, as fast as the machine allows");
+  auto* fastOption = command.add_flag("--fast", fast,
+                                      "With simulate, replay or a fleet: run in virtual time, as fast as the machine "
+                                      "allows (a fleet: in order of the gateways' receive times, until every gateway's "
+                                      "source has ended)");
   speedOption->excludes(fastOption);
+  command.add_option("--gateways", gateways,
+                     "With a fleet and --fast: wait until N gateways are there before time starts (default 1)")
+      ->check(CLI::PositiveNumber);
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
   command.add_option("--duration", duration, "Stop after SECONDS")->check(numberAboveAtMost(0, kLongestSeconds));
   // Up to the year 2200: the clocks count nanoseconds in 64 bits.
   command.add_option("--start-time", startTime,
-                     "With simulate or replay: the instant (seconds since 1970) that time 0 stands for (default: the "
-                     "whole second the run starts), so that gateways replaying parts of one capture agree")
+                     "With simulate, replay or a fleet and --fast: the instant (seconds since 1970) that time 0 stands "
+                     "for (default: the whole second a replay or a fleet starts, the instant a simulation starts), so "
+                     "that gateways replaying parts of one capture and their fleet agree")
       ->check(numberFrom(0, 7.3e9));
+  if (withTls) tls.addTo(command, "--source");
 }
 
 ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
@@ -94,11 +101,15 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     throw UsageError(fmt::format(
         "--source: expected bluez, simulate[:N], replay:FILE or mqtt://HOST[:PORT][/FLEET], got \"{}\"", name_));
   }
+  const bool virtualFleet = broker && options.fast;
+  if (!broker) options.tls.refuseAll();
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
-  if (!simulate && !replay && options.startTime) throw UsageError("--start-time goes with --source simulate or replay:FILE");
-  if (!simulate && !replay && (options.fast || options.speed != 1)) {
-    throw UsageError("--speed and --fast go with --source simulate or replay:FILE");
+  if (!simulate && !replay && !virtualFleet && options.startTime) {
+    throw UsageError("--start-time goes with --source simulate, replay:FILE or a fleet with --fast");
   }
+  if (!simulate && !replay && options.speed != 1) throw UsageError("--speed goes with --source simulate or replay:FILE");
+  if (!simulate && !replay && !broker && options.fast) throw UsageError("--fast goes with --source simulate, replay:FILE or mqtt://");
+  if (!virtualFleet && options.gateways) throw UsageError("--gateways goes with --source mqtt:// and --fast");
   if (simulate && options.fast && !options.duration) {
     throw UsageError("--fast with a simulated fleet needs --duration: the fleet never ends");
   }
@@ -114,6 +125,9 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     } catch (const std::invalid_argument& e) {
       throw UsageError(fmt::format("--source: {}", e.what()));
     }
+    options.tls.applyTo(central.broker);
+    central.virtualTime = virtualFleet;
+    central.expectedGateways = options.gateways.value_or(1);
     fleet_ = std::make_unique<FleetBluetooth>(std::move(central));
   } else if (replay) {
     const std::string file = name_.substr(std::string("replay:").size());
@@ -125,13 +139,16 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     }
   }
 
-  // Replayed time starts on a whole second, so that capture times keep their fractions.
+  // Replayed time starts on a whole second, so that capture times keep their fractions; a
+  // simulation starts now, so that at --speed 1 its times are the wall clock's.
   if (options.startTime) {
     start_ = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*options.startTime)));
   } else {
-    start_ = replay_ ? wholeSecondNow() : std::chrono::system_clock::now();
+    start_ = replay || virtualFleet ? wholeSecondNow() : std::chrono::system_clock::now();
   }
+  // A fleet in virtual time is played as a replay of the capture its gateways make together.
+  if (virtualFleet) replay_ = std::make_unique<CaptureReplay>(fleet_->capture(start_));
   if (!replay_) {
     clock_ = std::make_shared<SystemClock>();
   } else if (options.fast) {
@@ -145,18 +162,19 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
 
 void ScanSource::configure(Platform& platform, ScanResponses scanResponses) const {
   platform.clock = clock_;
-  if (replay_) platform.makeCentral = replay_->centralFactory(scanResponses);
   if (fleet_) platform.makeCentral = fleet_->factory();
+  // The gateways' reports are the advertisements their engines heard: merged already.
+  if (replay_) platform.makeCentral = replay_->centralFactory(fleet_ ? ScanResponses::AsHeard : scanResponses);
 }
 
 void ScanSource::checkAdapter() const {
-  if (replay_) return;
+  if (replay_ && !fleet_) return;
   // A radio is known by the first state it reports; a fleet is there once its central
   // is subscribed to the broker (it reports PoweredOff while the broker cannot be reached).
   StateProbe probe(fleet_ ? std::function<bool(CentralState)>([](CentralState s) { return s == CentralState::PoweredOn; })
                           : [](CentralState) { return true; });
   auto state = probe.state();
-  auto central = Platform::current().makeCentral(probe, DispatchQueue::create("ovt-probe"));
+  auto central = (fleet_ ? fleet_->factory() : Platform::current().makeCentral)(probe, DispatchQueue::create("ovt-probe"));
   const bool answered = state.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   const CentralState found = answered ? state.get() : CentralState::Unknown;
   central.reset();
@@ -207,6 +225,7 @@ void ScanSource::runOn(double seconds) {
 
 void ScanSource::stop() {
   if (replay_) replay_->stop();
+  if (fleet_) fleet_->stopCapture();  // a play waiting for the gateways
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "broker_tls.h"
 #include "orvelant/SensorDictionary.h"
 #include "orvelant/platform/FleetCentral.h"
 #include "orvelant/platform/Platform.h"
@@ -23,7 +24,8 @@ namespace ovt::tool {
 
 // Where advertisements come from, and how time runs, for scan and record:
 // --source bluez | simulate[:N] | replay:FILE | mqtt://HOST[:PORT][/FLEET] (or mqtts://),
-// --speed, --fast, --seed, --duration.
+// --speed, --fast, --seed, --duration, --start-time, --gateways, and the TLS files of an
+// mqtts:// source.
 struct SourceOptions {
   std::string source;  // empty: bluez
   double speed = 1;
@@ -31,9 +33,12 @@ struct SourceOptions {
   std::optional<std::uint64_t> seed;
   std::optional<double> duration;
   std::optional<double> startTime;  // seconds since 1970
+  std::optional<std::size_t> gateways;  // a fleet in virtual time: how many to wait for
+  BrokerTlsOptions tls;
 
-  // Adds the options to `command`.
-  void addTo(CLI::App& command);
+  // Adds the options to `command`; the TLS files only `withTls` (a gateway has them for
+  // the broker it publishes to).
+  void addTo(CLI::App& command, bool withTls = true);
 };
 
 // A source set up from its options: its clock and centrals go into the platform, and
@@ -77,8 +82,8 @@ class ScanSource {
   std::shared_ptr<ManualClock> manualClock_;
   std::shared_ptr<ScaledClock> scaledClock_;
   std::chrono::system_clock::time_point start_;
-  std::unique_ptr<CaptureReplay> replay_;  // none for bluez and fleets
   std::unique_ptr<FleetBluetooth> fleet_;   // an mqtt:// source only
+  std::unique_ptr<CaptureReplay> replay_;  // none for bluez and real-time fleets; a virtual-time fleet's capture
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -17,6 +17,12 @@ struct OVT_EXPORT BrokerOptions {
   /// certificate store when empty) and its name against `host`.
   bool tls = false;
   std::filesystem::path caFile;
+  /// With tls, for a broker that asks its clients for a certificate: this client's
+  /// certificate (PEM, the chain up to the CA the broker trusts) and its private key (PEM,
+  /// not encrypted: nobody is there to type a passphrase). Both or neither; both empty:
+  /// no client certificate. The key's contents are never logged.
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
   /// The fleet: the second level of every topic. "default" unless the address names one.
   std::string fleet = "default";
   /// Sign-in; both empty: anonymous. Never logged.
@@ -34,6 +40,13 @@ struct OVT_EXPORT BrokerOptions {
   /// OVT_MQTT_PASSWORD when set. Throws std::runtime_error naming the file (never its
   /// contents) when it cannot be read.
   void loadCredentials(const std::optional<std::filesystem::path>& file);
+
+  /// Checks the TLS files before a connection uses them: throws std::invalid_argument
+  /// when only one of certFile and keyFile is given, and std::runtime_error naming the
+  /// first of caFile, certFile and keyFile that cannot be read (never its contents).
+  /// Nothing without tls. A connection checks them on each attempt, and reports a
+  /// failure as its error.
+  void checkTlsFiles() const;
 
   /// "mqtt://HOST:PORT/FLEET", for messages; never holds the credentials.
   std::string describe() const;

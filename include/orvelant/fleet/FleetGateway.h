@@ -11,6 +11,7 @@
 #include "orvelant/export.h"
 #include "orvelant/fleet/Broker.h"
 #include "orvelant/platform/BleCentral.h"
+#include "orvelant/platform/Clock.h"
 
 namespace ovt::fleet {
 
@@ -27,8 +28,14 @@ struct OVT_EXPORT GatewayOptions {
   /// Raw advertisements go out in batches of at most this many, or older than the interval.
   std::size_t batchSize = 500;
   std::chrono::milliseconds batchInterval{20};
+  /// When no batch went out for this long, an empty one goes: its "until" tells a fleet
+  /// central in virtual time that the gateway heard nothing meanwhile (see FleetTopics).
+  std::chrono::milliseconds idleInterval{1000};
   /// Home Assistant discovery; empty prefix: none.
   std::string discoveryPrefix = "homeassistant";
+  /// The clock of the batches' "until" and end, and of the advertisements tap() publishes;
+  /// null: the platform's.
+  std::shared_ptr<Clock> clock;
 };
 
 /// What a gateway's connection is doing.
@@ -52,6 +59,12 @@ struct OVT_EXPORT GatewayStatus {
 /// Publishes what one engine hears to an MQTT broker (see FleetTopics for the topics):
 /// raw advertisements in QoS 0 batches, each sensor's state retained at QoS 1, events at
 /// QoS 1, Home Assistant discovery, and its availability through a last will.
+///
+/// Every batch carries the MQTT 5 user property "until": the gateway clock's time (as
+/// the batches' "t") when the batch was taken, never less than the batch before's. Every
+/// advertisement heard before it is in that batch or an earlier one, so that a fleet
+/// central in virtual time knows how far this gateway has heard. A batch goes out on
+/// each connection and at least every idleInterval, empty when nothing was heard.
 ///
 /// QoS 1 messages go through a durable outbox (an SQLite file): a message is on disk
 /// when the call that made it returns, waits there while the broker cannot be reached,
@@ -78,8 +91,16 @@ class OVT_EXPORT FleetGateway {
   /// A central factory that makes `source`'s centrals and publishes every advertisement
   /// they deliver before passing it on, so an engine and its gateway share one radio.
   CentralFactory tap(CentralFactory source);
-  /// Publishes one raw advertisement heard at `heard` (for a source of the application's own).
+  /// Publishes one raw advertisement heard at `heard` (for a source of the application's
+  /// own), a date of the gateway's clock that is not yet past: one stamped before the
+  /// "until" of a batch already sent reaches a fleet central in virtual time late, and
+  /// is played at the time the fleet has reached.
   void advertisementHeard(const Advertisement& advertisement, Date heard);
+  /// The source ended (a replay played to its end, or the run stops): nothing more will
+  /// be heard. The next batch, and every batch after it, ends with the capture line of
+  /// an end event at the gateway clock's time now ({"t": T, "type": "end"}), so that a
+  /// fleet central in virtual time stops waiting for this gateway.
+  void sourceEnded();
 
   /// The engine reported `record` (contextManagerForBeacon): publishes its state, an
   /// event "new" (its first report here, with its discovery), "update" or "lost".

@@ -28,7 +28,10 @@ inline constexpr std::int64_t kBatchEpoch = 1577836800;
 ///                                     the gateway's last will
 ///   ovt/FLEET/gateway/GW/adv          raw advertisements, QoS 0, in batches: capture
 ///                                     JSON lines, "t" the gateway's receive time in seconds
-///                                     since kBatchEpoch
+///                                     since kBatchEpoch; after the gateway's source ended,
+///                                     an end line last. The MQTT 5 user property "until"
+///                                     (seconds since kBatchEpoch): the gateway has sent
+///                                     everything it heard before it (see FleetGateway)
 ///   ovt/FLEET/gateway/GW/event/KIND   KIND new | update | emergency | lost | ranged, QoS 1
 ///   ovt/FLEET/sensor/KEY/state        the sensor's latest record, retained, QoS 1
 ///   DISCOVERY/sensor/ovt_KEY/FIELD/config, DISCOVERY/binary_sensor/ovt_KEY/FIELD/config

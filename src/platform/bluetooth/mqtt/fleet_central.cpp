@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <mutex>
+#include <stdexcept>
 
 #include "fleet/mqtt_connection.h"
 #include "orvelant/fleet/Topics.h"
@@ -10,6 +13,7 @@
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/FleetCentral.h"
 #include "platform/bluetooth/bluez/scan_filter.h"
+#include "platform/bluetooth/mqtt/fleet_capture.h"
 #include "platform/bluetooth/mqtt/fleet_merger.h"
 #include "platform/bluetooth/replay/capture_json.h"
 #include "platform/log.h"
@@ -74,19 +78,31 @@ class FleetBluetooth::Impl {
       : options_(std::move(options)),
         topics_(options_.broker.fleet),
         merger_(options_),
+        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_.expectedGateways, merge())
+                                      : nullptr),
         connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
-  void start() { connection_.start(); }
+  const std::shared_ptr<detail::FleetCapture>& capture() const { return capture_; }
+
+  // Connects, once: with its first central, or in virtual time with its capture, by when
+  // the platform that holds them is installed and the connection's log lines go to its sink.
+  void start() {
+    std::call_once(started_, [this] { connection_.start(); });
+  }
+
   void stop() { connection_.stop(); }
 
   void attach(const std::shared_ptr<Listener>& listener) {
-    std::lock_guard lock(mutex_);
-    listeners_.push_back(listener);
     {
-      std::lock_guard state(listener->mutex);
-      listener->state = state_;
+      std::lock_guard lock(mutex_);
+      listeners_.push_back(listener);
+      {
+        std::lock_guard state(listener->mutex);
+        listener->state = state_;
+      }
+      listener->queue->async([listener] { listener->reportState(); });
     }
-    listener->queue->async([listener] { listener->reportState(); });
+    start();
   }
   void detach(const std::shared_ptr<Listener>& listener) {
     std::lock_guard lock(mutex_);
@@ -112,8 +128,41 @@ class FleetBluetooth::Impl {
       setState(CentralState::PoweredOn);
     };
     h.disconnected = [this] { setState(CentralState::PoweredOff); };
-    h.message = [this](std::string_view topic, std::string_view payload) { received(topic, payload); };
+    h.message = [this](std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& p) {
+      received(topic, payload, p);
+    };
     return h;
+  }
+
+  // Virtual time: the merger sees the reports as the capture releases them, in order of
+  // receive time, and forgets advertisements by that time too.
+  detail::FleetCapture::Merge merge() {
+    detail::FleetCapture::Merge m;
+    m.report = [this](const std::string& gateway, double t, Advertisement& advertisement) {
+      std::unique_lock lock(mergerMutex_);
+      virtualNow_ = std::max(virtualNow_, detail::FleetMerger::Clock::time_point(
+                                              std::chrono::duration_cast<detail::FleetMerger::Clock::duration>(
+                                                  std::chrono::duration<double>(t))));
+      const bool fresh = merger_.offer(gateway, t, advertisement, virtualNow_);
+      tellPresence(lock);
+      return fresh;
+    };
+    m.gatewayLeft = [this](const std::string& gateway) {
+      std::unique_lock lock(mergerMutex_);
+      merger_.gatewayOffline(gateway);
+      tellPresence(lock);
+    };
+    return m;
+  }
+
+  // Hands the merger's presence changes to the handler, after letting go of `lock` on the merger.
+  void tellPresence(std::unique_lock<std::mutex>& lock) {
+    const auto changes = merger_.takePresenceChanges();
+    const auto handler = changes.empty() ? nullptr : presenceHandler_;
+    lock.unlock();
+    if (handler) {
+      for (const auto& [key, presence] : changes) handler(key, presence);
+    }
   }
 
   void setState(CentralState state) {
@@ -122,56 +171,69 @@ class FleetBluetooth::Impl {
     for (const auto& listener : listeners_) listener->setState(state, listener);
   }
 
-  void received(std::string_view topic, std::string_view payload) {
+  void received(std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& properties) {
     const auto gateway = topics_.gatewayOf(topic);
     if (!gateway) return;
     if (topic.ends_with("/status")) {
-      if (payload == "offline") {
+      if (capture_ && payload == "online") capture_->gatewayOnline(*gateway);
+      if (capture_ && payload == "offline") capture_->gatewayOffline(*gateway);
+      if (!capture_ && payload == "offline") {
         std::lock_guard lock(mergerMutex_);
         merger_.gatewayOffline(*gateway);
       }
       return;
     }
-    auto batch = std::make_shared<std::vector<Advertisement>>();
-    std::vector<std::pair<std::string, RoomPresence>> changes;
-    std::function<void(const std::string&, const RoomPresence&)> presenceHandler;
-    {
-      std::lock_guard lock(mergerMutex_);
-      const auto now = detail::FleetMerger::Clock::now();
-      while (!payload.empty()) {
-        const auto end = payload.find('\n');
-        const std::string_view line = payload.substr(0, end);
-        payload.remove_prefix(end == std::string_view::npos ? payload.size() : end + 1);
-        if (line.empty()) continue;
-        if (auto problem = detail::parseCaptureLine(line, event_)) {
-          if (!warned_) detail::logf("Fleet central: an unreadable advertisement from %s: %s", *gateway, *problem);
-          warned_ = true;
-          continue;
-        }
-        if (event_.kind != CaptureEvent::Kind::Advertisement) continue;
-        if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
-      }
-      changes = merger_.takePresenceChanges();
-      if (!changes.empty()) presenceHandler = presenceHandler_;
+    if (capture_) {
+      warnOnce(*gateway, capture_->batch(*gateway, payload, heardUntil(properties)));
+      return;
     }
-    if (presenceHandler) {
-      for (const auto& [key, presence] : changes) presenceHandler(key, presence);
+    auto batch = std::make_shared<std::vector<Advertisement>>();
+    {
+      std::unique_lock lock(mergerMutex_);
+      const auto now = detail::FleetMerger::Clock::now();
+      detail::forEachCaptureLine(
+          payload, event_,
+          [&] {
+            if (event_.kind != CaptureEvent::Kind::Advertisement) return;
+            if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
+          },
+          [&](const std::string& problem) { warnOnce(*gateway, problem); });
+      tellPresence(lock);
     }
     if (batch->empty()) return;
     std::lock_guard lock(mutex_);
     for (const auto& listener : listeners_) listener->deliver(listener, batch);
   }
 
+  // A batch's "until": seconds of gateway time; nullopt when it has none (or not a number).
+  static std::optional<double> heardUntil(const fleet::detail::ReceivedProperties& properties) {
+    const auto text = properties.user("until");
+    if (!text) return std::nullopt;
+    double until = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), until);
+    if (error != std::errc() || end != text->data() + text->size() || !std::isfinite(until)) return std::nullopt;
+    return until;
+  }
+
+  void warnOnce(const std::string& gateway, const std::optional<std::string>& problem) {
+    if (!problem || warned_) return;
+    detail::logf("Fleet central: an unreadable advertisement from %s: %s", gateway, *problem);
+    warned_ = true;
+  }
+
   FleetCentralOptions options_;
   fleet::FleetTopics topics_;
   mutable std::mutex mergerMutex_;
   detail::FleetMerger merger_;
+  detail::FleetMerger::Clock::time_point virtualNow_;  // the latest receive time released, in virtual time
   std::function<void(const std::string&, const RoomPresence&)> presenceHandler_;
   CaptureEvent event_;  // the connection's thread only
-  bool warned_ = false;
+  bool warned_ = false;  // the connection's thread only
+  std::shared_ptr<detail::FleetCapture> capture_;  // virtual time only
   std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::once_flag started_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
 };
 
@@ -216,9 +278,7 @@ class FleetCentral final : public BleCentral {
 
 }  // namespace
 
-FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->start();
-}
+FleetBluetooth::FleetBluetooth(FleetCentralOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 FleetBluetooth::~FleetBluetooth() { impl_->stop(); }
 
@@ -230,6 +290,16 @@ CentralFactory FleetBluetooth::factory() {
 
 std::optional<RoomPresence> FleetBluetooth::presence(std::string_view sensorKey) const {
   return impl_->presence(sensorKey);
+}
+
+std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock::time_point start) {
+  if (!impl_->capture()) throw std::logic_error("FleetBluetooth::capture needs FleetCentralOptions::virtualTime");
+  impl_->start();
+  return detail::FleetCapture::source(impl_->capture(), start);
+}
+
+void FleetBluetooth::stopCapture() {
+  if (impl_->capture()) impl_->capture()->stop();
 }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {

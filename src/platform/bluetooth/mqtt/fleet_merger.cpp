@@ -104,10 +104,12 @@ long FleetMerger::presenceRssi(const std::string& key, const std::string& gatewa
   const bool keep = sensor.best && currentRssi && !(*candidateRssi > *currentRssi + options_.hysteresis);
   if (!keep && candidate && sensor.best != candidate) {
     sensor.best = candidate;
-    currentRssi = candidateRssi;
     changes_.emplace_back(key, RoomPresence{sensor.signals[*candidate].gateway, *candidateRssi});
   }
-  sensor.lastRssi = currentRssi ? *currentRssi : rssi;
+  // The best gateway's latest report: this one when it is the best's own, so that a
+  // sensor heard by one gateway keeps the RSSI of that radio.
+  const auto* best = sensor.best ? &sensor.signals[*sensor.best].reports : nullptr;
+  sensor.lastRssi = best && !best->empty() ? best->back().second : rssi;
   return sensor.lastRssi;
 }
 

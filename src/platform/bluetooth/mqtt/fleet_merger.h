@@ -16,16 +16,18 @@ namespace ovt::detail {
 
 // The fleet's reports merged into what one radio would have heard: copies of one
 // advertisement dropped, each sensor's RSSI that of its best gateway. Times `t` are
-// the gateways' receive times in seconds; `now` is the merger's own steady clock, used
-// only to forget old advertisements. One thread at a time.
+// the gateways' receive times in seconds; `now` is the merger's own steady clock (in
+// virtual time: the latest receive time), used only to forget old advertisements. One
+// thread at a time.
 class FleetMerger {
  public:
   using Clock = std::chrono::steady_clock;
   explicit FleetMerger(const FleetCentralOptions& options) : options_(options) {}
 
   // One report of `advertisement` by `gateway`. True when it is the advertisement's
-  // first report: then its rssi has become that of the sensor's best gateway. False for
-  // a copy, which still counts for presence.
+  // first report: then its rssi has become the latest that the sensor's best gateway
+  // heard (the report's own when it is the best's). False for a copy, which still
+  // counts for presence.
   bool offer(const std::string& gateway, double t, Advertisement& advertisement, Clock::time_point now);
   // The gateway no longer hears anything.
   void gatewayOffline(const std::string& gateway);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bluetooth/hci/hci_event_parser.h"
+#include "platform/bluetooth/replay/record_stream.h"
 
 namespace ovt::detail {
 namespace {
@@ -63,11 +64,8 @@ class BtsnoopCapture final : public CaptureSource {
   bool readRecord() {
     const std::uint64_t offset = offset_;
     std::array<std::uint8_t, kRecordHeaderSize> header{};
-    in_.read(reinterpret_cast<char*>(header.data()), header.size());
-    const auto got = static_cast<std::size_t>(in_.gcount());
-    if (got == 0) return false;
-    if (got < header.size()) {
-      report(offset, "truncated record header");
+    if (const Filled got = fill(in_, header); got != Filled::Whole) {
+      if (got == Filled::Short) report(offset, "truncated record header");
       return false;
     }
     const std::uint32_t included = bigEndian32(&header[4]);
@@ -79,8 +77,7 @@ class BtsnoopCapture final : public CaptureSource {
       return false;
     }
     packet_.resize(included);
-    in_.read(reinterpret_cast<char*>(packet_.data()), included);
-    if (static_cast<std::size_t>(in_.gcount()) < included) {
+    if (fill(in_, packet_) != Filled::Whole) {
       report(offset, "truncated record");
       return false;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bluetooth/replay/packet_capture.h"
+#include "platform/bluetooth/replay/record_stream.h"
 
 namespace ovt::detail {
 namespace {
@@ -52,11 +53,8 @@ class PacketLoggerCapture final : public PacketCapture {
   bool readRecord() override {
     const std::uint64_t offset = offset_;
     std::array<std::uint8_t, kLengthSize + kRecordHeaderSize> header{};
-    in_.read(reinterpret_cast<char*>(header.data()), header.size());
-    const auto got = static_cast<std::size_t>(in_.gcount());
-    if (got == 0) return false;
-    if (got < header.size()) {
-      report(offset, "truncated record header");
+    if (const Filled got = fill(in_, header); got != Filled::Whole) {
+      if (got == Filled::Short) report(offset, "truncated record header");
       return false;
     }
     const std::uint32_t length = read32(&header[0], order_);
@@ -66,8 +64,7 @@ class PacketLoggerCapture final : public PacketCapture {
       return false;
     }
     packet_.resize(length - kRecordHeaderSize);
-    in_.read(reinterpret_cast<char*>(packet_.data()), static_cast<std::streamsize>(packet_.size()));
-    if (static_cast<std::size_t>(in_.gcount()) < packet_.size()) {
+    if (fill(in_, packet_) != Filled::Whole) {
       report(offset, "truncated record");
       return false;
     }
