@@ -15,9 +15,11 @@
 #include <mutex>
 
 #include "bluez_mock_bus.h"
+#include "signal_writer.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/bluez/bluez_central.h"
+#include "platform/bluetooth/bluez/bluez_messages.h"
 
 namespace ovt::testing {
 namespace {
@@ -168,6 +170,35 @@ void BM_BluezThroughEngine(benchmark::State& state) {
   env.bus.waitDiscovery("hci0", false);
 }
 
+// Reading one flood advertisement's PropertiesChanged (RSSI and ManufacturerData) as
+// the session does, without the bus: the decoding part of the central's cost.
+void BM_DecodeAdvertisement(benchmark::State& state) {
+  SignalWriter writer;
+  const std::uint8_t data[20] = {7};
+  sd_bus_message* m = writer.propertiesChanged(
+      "/org/bluez/hci0/dev_F0_00_00_00_00_07", "org.bluez.Device1", [&](sd_bus_message* body) {
+        (void)sd_bus_message_open_container(body, 'a', "{sv}");
+        (void)sd_bus_message_append(body, "{sv}", "RSSI", "n", std::int16_t{-40});
+        (void)sd_bus_message_open_container(body, 'e', "sv");
+        (void)sd_bus_message_append(body, "s", "ManufacturerData");
+        (void)sd_bus_message_open_container(body, 'v', "a{qv}");
+        (void)sd_bus_message_open_container(body, 'a', "{qv}");
+        (void)sd_bus_message_open_container(body, 'e', "qv");
+        (void)sd_bus_message_append(body, "q", std::uint16_t{0xFFFF});
+        (void)sd_bus_message_open_container(body, 'v', "ay");
+        (void)sd_bus_message_append_array(body, 'y', data, sizeof data);
+        for (int i = 0; i < 6; ++i) (void)sd_bus_message_close_container(body);
+      });
+  for (auto _ : state) {
+    (void)sd_bus_message_rewind(m, 1);
+    detail::bluez::DeviceProperties properties;
+    benchmark::DoNotOptimize(detail::bluez::readString(m));
+    detail::bluez::readDeviceProperties(m, properties);
+    benchmark::DoNotOptimize(properties);
+  }
+  sd_bus_message_unref(m);
+}
+
 void rates(benchmark::internal::Benchmark* b) {
   for (int rate : {1000, 5000, 10000, 20000}) b->Arg(rate);
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -176,6 +207,7 @@ void rates(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_DbusSignalsOnly)->Apply(rates);
 BENCHMARK(BM_BluezCentral)->Apply(rates);
 BENCHMARK(BM_BluezThroughEngine)->Apply(rates);
+BENCHMARK(BM_DecodeAdvertisement);
 
 }  // namespace
 }  // namespace ovt::testing

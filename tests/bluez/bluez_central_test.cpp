@@ -110,6 +110,23 @@ TEST_F(BluezCentralTest, ScanAsksForLeDuplicatesAndHandsManufacturerDataCompanyF
   EXPECT_EQ(ad.address, kSensor);
 }
 
+TEST_F(BluezCentralTest, AnAdvertisementWrittenOverAReportedOneCarriesOnlyItsOwnDevicesData) {
+  bus_->startMock();
+  CentralRecorder recorder;
+  auto central = scanningCentral(recorder);
+  ASSERT_TRUE(bus_->advertise("hci0", kSensor, -63, {{0x0059, {0x01, 0x02, 0x03}}}, {"FFE0", "FFE1"}));
+  ASSERT_TRUE(recorder.waitForAdvertisements(1));
+  queue_->drain();  // its batch is given back to the session once reported
+  ASSERT_TRUE(bus_->advertise("hci0", "AA:BB:CC:00:00:02", -70, {}, {}));
+  ASSERT_TRUE(recorder.waitForAdvertisements(2));
+  const Advertisement ad = recorder.advertisements()[1];
+  EXPECT_EQ(ad.address, "AA:BB:CC:00:00:02");
+  EXPECT_EQ(ad.rssi, -70);
+  EXPECT_EQ(ad.manufacturerData, std::nullopt);
+  EXPECT_TRUE(ad.serviceUuids.empty());
+  EXPECT_FALSE(ad.scanResponse);
+}
+
 TEST_F(BluezCentralTest, EveryRepeatArrivesAsItsOwnAdvertisement) {
   bus_->startMock();
   CentralRecorder everything;

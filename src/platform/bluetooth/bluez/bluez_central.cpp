@@ -8,8 +8,9 @@ namespace ovt::detail::bluez {
 // The session's view of one central: hands its news to the central's queue.
 class BluezCentral::Listener final : public SessionListener, public std::enable_shared_from_this<Listener> {
  public:
-  Listener(BleCentral& central, BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue)
-      : central_(central), delegate_(delegate), queue_(std::move(queue)) {}
+  Listener(BleCentral& central, BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue,
+           std::weak_ptr<BluezSession> session)
+      : central_(central), delegate_(delegate), queue_(std::move(queue)), session_(std::move(session)) {}
 
   void sessionStateChanged(CentralState state) override {
     queue_->async([self = shared_from_this(), state] {
@@ -22,19 +23,26 @@ class BluezCentral::Listener final : public SessionListener, public std::enable_
     });
   }
 
-  // One task for the whole batch: the queue wakes once for it.
+  // One task for the whole batch: the queue wakes once for it. The batch then goes
+  // back to the session, which reuses its storage.
   void sessionAdvertisements(std::vector<Advertisement> advertisements, std::uint64_t generation) override {
-    queue_->async([self = shared_from_this(), advertisements = std::move(advertisements), generation] {
-      for (const Advertisement& advertisement : advertisements) {
-        {
-          // Checked before each one: a delegate callback may stop the scan.
-          std::lock_guard lock(self->mutex_);
-          if (self->closed_ || !self->scanning_ || self->generation_ != generation) return;
-          if (!self->allowDuplicates_ && !self->seen_.insert(advertisement.address).second) continue;
-        }
-        self->delegate_.centralManagerDidDiscoverPeripheral(self->central_, advertisement);
-      }
+    queue_->async([self = shared_from_this(), advertisements = std::move(advertisements), generation]() mutable {
+      self->report(advertisements, generation);
+      if (auto session = self->session_.lock()) session->recycle(std::move(advertisements));
     });
+  }
+
+  // On the queue: the batch's advertisements to the delegate while their scan runs.
+  void report(const std::vector<Advertisement>& advertisements, std::uint64_t generation) {
+    for (const Advertisement& advertisement : advertisements) {
+      {
+        // Checked before each one: a delegate callback may stop the scan.
+        std::lock_guard lock(mutex_);
+        if (closed_ || !scanning_ || generation_ != generation) return;
+        if (!allowDuplicates_ && !seen_.insert(advertisement.address).second) continue;
+      }
+      delegate_.centralManagerDidDiscoverPeripheral(central_, advertisement);
+    }
   }
 
   // The generation of the new scan.
@@ -67,6 +75,7 @@ class BluezCentral::Listener final : public SessionListener, public std::enable_
   BleCentral& central_;
   BleCentralDelegate& delegate_;
   std::shared_ptr<DispatchQueue> queue_;
+  std::weak_ptr<BluezSession> session_;  // weak: the session holds this listener
   mutable std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
   bool scanning_ = false;
@@ -80,7 +89,7 @@ BluezCentral::BluezCentral(BleCentralDelegate& delegate, std::shared_ptr<Dispatc
                            std::shared_ptr<BluezSession> session)
     : session_(std::move(session)),
       queue_(std::move(queue)),
-      listener_(std::make_shared<Listener>(*this, delegate, queue_)) {
+      listener_(std::make_shared<Listener>(*this, delegate, queue_, session_)) {
   session_->addListener(listener_);
 }
 

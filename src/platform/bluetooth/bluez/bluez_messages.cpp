@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <sdbus-c++/sdbus-c++.h>
@@ -36,15 +37,22 @@ void enter(sd_bus_message* m, char type, const char* contents) {
 
 void exit(sd_bus_message* m) { checked(sd_bus_message_exit_container(m), "the end of a container"); }
 
-// The signature inside the variant the message is at ("" at the end of a container).
-std::string_view variantContents(sd_bus_message* m) {
-  char type = 0;
-  const char* contents = nullptr;
-  checked(sd_bus_message_peek_type(m, &type, &contents), "a variant");
-  return type == SD_BUS_TYPE_VARIANT && contents ? contents : "";
-}
-
 void skipVariant(sd_bus_message* m) { checked(sd_bus_message_skip(m, "v"), "a variant"); }
+
+// Enters the variant the message is at when it holds `contents`; otherwise skips it
+// and says false. Entering straight away spares a peek at the variant's signature:
+// sd-bus compares it itself and leaves the cursor where it was when it differs.
+bool enterVariant(sd_bus_message* m, const char* contents) {
+  const int result = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents);
+  if (result == -ENXIO) {
+    skipVariant(m);
+    return false;
+  }
+  if (checked(result, contents) == 0) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "a variant is missing");
+  }
+  return true;
+}
 
 template <typename T>
 T readBasic(sd_bus_message* m, char type) {
@@ -57,13 +65,13 @@ T readBasic(sd_bus_message* m, char type) {
 
 std::string_view readText(sd_bus_message* m, char type) { return readBasic<const char*>(m, type); }
 
-// Calls `onEntry(key)` for every entry of the a{K?} the message is at (`entry` is
-// the entry's signature without braces, "sv"; Key is std::uint16_t for q, else
-// std::string_view), positioned on the entry's value, which it must read.
+// Calls `onEntry(key)` for every entry of the array of dict entries the message is
+// at: `array` is its contents ("{sv}"), `entry` the entry's ("sv"); Key is
+// std::uint16_t for q, else std::string_view. `onEntry` is positioned on the entry's
+// value and must read it.
 template <typename Key, typename OnEntry>
-void forEachEntry(sd_bus_message* m, const char* entry, OnEntry&& onEntry) {
-  const std::string array = std::string("{") + entry + "}";
-  enter(m, SD_BUS_TYPE_ARRAY, array.c_str());
+void forEachEntry(sd_bus_message* m, const char* array, const char* entry, OnEntry&& onEntry) {
+  enter(m, SD_BUS_TYPE_ARRAY, array);
   while (checked(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, entry), entry) > 0) {
     if constexpr (std::is_same_v<Key, std::uint16_t>) {
       onEntry(readBasic<std::uint16_t>(m, entry[0]));
@@ -79,40 +87,35 @@ void forEachEntry(sd_bus_message* m, const char* entry, OnEntry&& onEntry) {
 // into `value`; skips it otherwise. True when read.
 template <typename T>
 bool readVariant(sd_bus_message* m, const char* signature, T& value) {
-  if (variantContents(m) != signature) {
-    skipVariant(m);
-    return false;
-  }
-  enter(m, SD_BUS_TYPE_VARIANT, signature);
+  if (!enterVariant(m, signature)) return false;
   value = readBasic<T>(m, signature[0]);
   exit(m);
   return true;
 }
 
-// ManufacturerData, a{qv} of company to ay: the first company's, company first.
-std::vector<std::uint8_t> readManufacturerData(sd_bus_message* m) {
-  std::vector<std::uint8_t> first;
+// ManufacturerData, a variant of a{qv} of company to ay: the first company's,
+// company first, in `out` (whose storage is reused).
+void readManufacturerData(sd_bus_message* m, std::vector<std::uint8_t>& out) {
+  out.clear();
   bool taken = false;
-  forEachEntry<std::uint16_t>(m, "qv", [&](std::uint16_t company) {
-    if (taken || variantContents(m) != "ay") return skipVariant(m);
+  forEachEntry<std::uint16_t>(m, "{qv}", "qv", [&](std::uint16_t company) {
+    if (taken) return skipVariant(m);
+    if (!enterVariant(m, "ay")) return;
     taken = true;
-    enter(m, SD_BUS_TYPE_VARIANT, "ay");
     const void* bytes = nullptr;
     std::size_t size = 0;
     checked(sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &bytes, &size), "ay");
     const auto* begin = static_cast<const std::uint8_t*>(bytes);
-    first.reserve(size + 2);
-    first.push_back(static_cast<std::uint8_t>(company & 0xFF));
-    first.push_back(static_cast<std::uint8_t>(company >> 8));
-    first.insert(first.end(), begin, begin + size);
+    out.reserve(size + 2);
+    out.push_back(static_cast<std::uint8_t>(company & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(company >> 8));
+    out.insert(out.end(), begin, begin + size);
     exit(m);
   });
-  return first;
 }
 
 // UUIDs, as, each in serviceUuidString() form (texts that are no UUID left out).
 std::vector<std::string> readUuids(sd_bus_message* m) {
-  enter(m, SD_BUS_TYPE_VARIANT, "as");
   enter(m, SD_BUS_TYPE_ARRAY, "s");
   std::vector<std::string> uuids;
   const char* text = nullptr;
@@ -120,39 +123,39 @@ std::vector<std::string> readUuids(sd_bus_message* m) {
     if (auto uuid = serviceUuidString(text)) uuids.push_back(std::move(*uuid));
   }
   exit(m);
-  exit(m);
   return uuids;
 }
 
 // Calls `onEntry(key)` for every entry of an a{sv}.
 template <typename OnEntry>
 void forEachProperty(sd_bus_message* m, OnEntry&& onEntry) {
-  forEachEntry<std::string_view>(m, "sv", onEntry);
+  forEachEntry<std::string_view>(m, "{sv}", "sv", onEntry);
 }
 
 }  // namespace
 
-std::string_view messagePath(sdbus::Message& message) {
-  const char* path = sd_bus_message_get_path(RawMessage::of(message));
+sd_bus_message* rawMessage(sdbus::Message& message) { return RawMessage::of(message); }
+
+std::string_view messagePath(sd_bus_message* m) {
+  const char* path = sd_bus_message_get_path(m);
   return path ? path : "";
 }
 
-std::string_view readString(sdbus::Message& message) { return readText(RawMessage::of(message), SD_BUS_TYPE_STRING); }
+std::string_view readString(sd_bus_message* m) { return readText(m, SD_BUS_TYPE_STRING); }
 
-void readDeviceProperties(sdbus::Message& message, DeviceProperties& out) {
-  sd_bus_message* m = RawMessage::of(message);
+void readDeviceProperties(sd_bus_message* m, DeviceProperties& out) {
   forEachProperty(m, [&](std::string_view key) {
     if (key == "RSSI") {
       std::int16_t rssi = 0;
       if (readVariant(m, "n", rssi)) out.rssi = rssi;
     } else if (key == "ManufacturerData") {
-      if (variantContents(m) != "a{qv}") return skipVariant(m);
-      enter(m, SD_BUS_TYPE_VARIANT, "a{qv}");
-      out.manufacturerData = readManufacturerData(m);
+      if (!enterVariant(m, "a{qv}")) return;
+      readManufacturerData(m, out.manufacturerData.emplace());
       exit(m);
     } else if (key == "UUIDs") {
-      if (variantContents(m) != "as") return skipVariant(m);
+      if (!enterVariant(m, "as")) return;
       out.uuids = readUuids(m);
+      exit(m);
     } else if (key == "Address") {
       const char* address = nullptr;
       if (readVariant(m, "s", address)) out.address = address;
@@ -162,8 +165,7 @@ void readDeviceProperties(sdbus::Message& message, DeviceProperties& out) {
   });
 }
 
-void readAdapterProperties(sdbus::Message& message, AdapterProperties& out) {
-  sd_bus_message* m = RawMessage::of(message);
+void readAdapterProperties(sd_bus_message* m, AdapterProperties& out) {
   forEachProperty(m, [&](std::string_view key) {
     int value = 0;  // sd-bus reads a boolean as an int
     if (key == "Powered") {
@@ -176,21 +178,18 @@ void readAdapterProperties(sdbus::Message& message, AdapterProperties& out) {
   });
 }
 
-void readInterfaces(sdbus::Message& message,
-                    const std::function<void(const std::string& interface, sdbus::Message&)>& onInterface) {
-  forEachEntry<std::string_view>(RawMessage::of(message), "sa{sv}",
-                                 [&](std::string_view interface) { onInterface(std::string(interface), message); });
+void readInterfaces(sd_bus_message* m, const std::function<void(const std::string& interface)>& onInterface) {
+  forEachEntry<std::string_view>(m, "{sa{sv}}", "sa{sv}",
+                                 [&](std::string_view interface) { onInterface(std::string(interface)); });
 }
 
-void skipProperties(sdbus::Message& message) {
-  sd_bus_message* m = RawMessage::of(message);
+void skipProperties(sd_bus_message* m) {
   forEachProperty(m, [&](std::string_view) { skipVariant(m); });
 }
 
-void readObjects(sdbus::Message& message,
-                 const std::function<void(const std::string& path, sdbus::Message&)>& onObject) {
-  forEachEntry<std::string_view>(RawMessage::of(message), "oa{sa{sv}}",
-                                 [&](std::string_view path) { onObject(std::string(path), message); });
+void readObjects(sd_bus_message* m, const std::function<void(const std::string& path)>& onObject) {
+  forEachEntry<std::string_view>(m, "{oa{sa{sv}}}", "oa{sa{sv}}",
+                                 [&](std::string_view path) { onObject(std::string(path)); });
 }
 
 }  // namespace ovt::detail::bluez

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+struct sd_bus_message;
+
 namespace sdbus {
 class Message;
 }
@@ -36,24 +38,27 @@ struct AdapterProperties {
 // Readers of BlueZ's message bodies, positioned where the named value starts. They
 // read what they need straight from the message with sd-bus's own reader (no Variant
 // and no copy of a text or byte array on the way), skip the rest, and throw
-// sdbus::Error on a body of another shape.
+// sdbus::Error on a body of another shape. Each sd-bus call costs several hundred
+// instructions (it checks the signature as it goes), so they make as few as the
+// shape allows.
 
+// The sd-bus message under an sdbus-c++ one: the readers use its cursor, which is
+// the one sdbus-c++ reads with.
+sd_bus_message* rawMessage(sdbus::Message& message);
 // The object path of the message (valid while the message is).
-std::string_view messagePath(sdbus::Message& message);
+std::string_view messagePath(sd_bus_message* message);
 // A string (valid while the message is).
-std::string_view readString(sdbus::Message& message);
+std::string_view readString(sd_bus_message* message);
 // An a{sv} of org.bluez.Device1 properties.
-void readDeviceProperties(sdbus::Message& message, DeviceProperties& out);
+void readDeviceProperties(sd_bus_message* message, DeviceProperties& out);
 // An a{sv} of org.bluez.Adapter1 properties.
-void readAdapterProperties(sdbus::Message& message, AdapterProperties& out);
+void readAdapterProperties(sd_bus_message* message, AdapterProperties& out);
 // An a{sa{sv}}: `onInterface` is called with each interface name and must read its
 // a{sv} (with one of the readers above, or skipProperties).
-void readInterfaces(sdbus::Message& message,
-                    const std::function<void(const std::string& interface, sdbus::Message&)>& onInterface);
-void skipProperties(sdbus::Message& message);
+void readInterfaces(sd_bus_message* message, const std::function<void(const std::string& interface)>& onInterface);
+void skipProperties(sd_bus_message* message);
 // An a{oa{sa{sv}}} as GetManagedObjects gives it: `onObject` is called with each
 // object path and must read its a{sa{sv}} (readInterfaces).
-void readObjects(sdbus::Message& message,
-                 const std::function<void(const std::string& path, sdbus::Message&)>& onObject);
+void readObjects(sd_bus_message* message, const std::function<void(const std::string& path)>& onObject);
 
 }  // namespace ovt::detail::bluez

@@ -1,6 +1,7 @@
 #include "platform/bluetooth/bluez/bluez_session.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -27,9 +28,15 @@ constexpr int kReconnectMs = 1000;
 // of advertisements cannot hold a scan change back for long.
 constexpr int kMessagesPerTurn = 256;
 // How long a heard advertisement may wait for others to join its batch, and how
-// many make a batch at most: a batch costs the listener's queue one wake-up.
+// many make a batch at most: a batch costs the listener's queue one wake-up. A batch
+// this old goes at the end of the loop's next turn, which a flood brings soon; the
+// timer, due a little later, wakes the loop for it only when no message does (a
+// timer due at the same moment would cost the loop a wake-up of its own per batch).
 constexpr std::chrono::milliseconds kHandOverDelay{2};
+constexpr std::chrono::milliseconds kHandOverDeadline{3};
 constexpr std::size_t kHandOverBatch = 64;
+// Reported advertisements kept for their storage: enough for the batches in flight.
+constexpr std::size_t kSpareAdvertisements = 4 * kHandOverBatch;
 
 const std::string kMatchNameOwner =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
@@ -71,15 +78,54 @@ bool isUnder(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
-Advertisement advertisementOf(const std::string& address, long rssi, const std::vector<std::uint8_t>& manufacturerData,
-                              const std::vector<std::string>& uuids) {
-  Advertisement ad;
-  if (!manufacturerData.empty()) ad.manufacturerData = manufacturerData;
+// Writes a device's advertisement over `ad`, reusing the storage `ad` holds (a
+// reported advertisement given back): assignments keep a string's or a vector's
+// buffer when it is large enough.
+void assignAdvertisement(Advertisement& ad, const std::string& address, long rssi,
+                         const std::vector<std::uint8_t>& manufacturerData, const std::vector<std::string>& uuids) {
+  if (manufacturerData.empty()) {
+    ad.manufacturerData.reset();
+  } else {
+    ad.manufacturerData = manufacturerData;
+  }
   ad.serviceUuids = uuids;
   ad.rssi = rssi;
   ad.address = address;
-  return ad;
+  ad.scanResponse = false;
 }
+
+// Keeps `fd` in an epoll set for as long as it lives, watched for the poll(2) events
+// last set (errors and hang-ups always).
+class EpollWatch {
+ public:
+  EpollWatch(int epollFd, int fd) : epollFd_(epollFd), fd_(fd) {
+    epoll_event event{};
+    event.data.fd = fd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &event) != 0) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "cannot watch the bus connection");
+    }
+  }
+  ~EpollWatch() { (void)::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr); }
+  EpollWatch(const EpollWatch&) = delete;
+  EpollWatch& operator=(const EpollWatch&) = delete;
+
+  void setEvents(short events) {
+    static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLPRI == EPOLLPRI);
+    if (events == events_) return;
+    epoll_event event{};
+    event.events = static_cast<std::uint32_t>(static_cast<unsigned short>(events));
+    event.data.fd = fd_;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd_, &event) != 0) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "cannot watch the bus connection");
+    }
+    events_ = events;
+  }
+
+ private:
+  int epollFd_;
+  int fd_;
+  short events_ = 0;
+};
 
 // Runs a signal handler so that nothing it throws crosses sd-bus's C frames: a
 // message of another shape is logged and dropped.
@@ -111,7 +157,14 @@ std::shared_ptr<BluezSession> BluezSession::shared(BluetoothSource source) {
 BluezSession::BluezSession(BluetoothSource source)
     : source_(source),
       handOverTimer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+      wakeFd_(::eventfd(0, EFD_CLOEXEC)),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  for (int fd : {wakeFd_, handOverTimer_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    (void)::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+  }
   if (source_ == BluetoothSource::HciMonitor) {
     std::string error;
     monitor_ = hci::HciMonitor::open(
@@ -121,6 +174,7 @@ BluezSession::BluezSession(BluetoothSource source)
            error);
     }
   }
+  spare_.reserve(kSpareAdvertisements);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -129,6 +183,7 @@ BluezSession::~BluezSession() {
   wake();
   thread_.join();
   monitor_.reset();
+  ::close(epollFd_);
   ::close(wakeFd_);
   ::close(handOverTimer_);
 }
@@ -233,18 +288,21 @@ bool BluezSession::connect() {
 
 void BluezSession::serve() {
   try {
+    const int busFd = bus_->getEventLoopPollData().fd;
+    EpollWatch bus(epollFd_, busFd);
     while (!stopping_) {
       reconcile();
       const auto poll = bus_->getEventLoopPollData();
-      std::array<pollfd, 3> fds{{{poll.fd, poll.events, 0}, {wakeFd_, POLLIN, 0}, {handOverTimer_, POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), poll.getPollTimeout()) < 0 && errno != EINTR) {
-        throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "poll failed");
-      }
-      if (fds[1].revents & POLLIN) drainWake();
-      if (fds[2].revents & POLLIN) {
-        std::uint64_t expirations = 0;
-        (void)::read(handOverTimer_, &expirations, sizeof expirations);
-        handOverArmed_ = false;
+      bus.setEvents(poll.events);
+      std::array<epoll_event, 3> ready{};
+      const int count = ::epoll_wait(epollFd_, ready.data(), ready.size(), poll.getPollTimeout());
+      if (count < 0 && errno != EINTR) throw sdbus::Error("org.freedesktop.DBus.Error.IOError", "epoll_wait failed");
+      for (int i = 0; i < count; ++i) {
+        if (ready[i].data.fd == wakeFd_) drainWake();
+        if (ready[i].data.fd == handOverTimer_) {
+          std::uint64_t expirations = 0;
+          (void)::read(handOverTimer_, &expirations, sizeof expirations);
+        }
       }
       for (int i = 0; i < kMessagesPerTurn && bus_->processPendingRequest(); ++i) {
       }
@@ -289,7 +347,7 @@ void BluezSession::loadObjects() {
   try {
     auto proxy = sdbus::createProxy(*bus_, kService, "/");
     auto reply = proxy->createMethodCall(kObjectManager, "GetManagedObjects").send(kCallTimeoutUs);
-    readObjects(reply, [this](const std::string& path, sdbus::Message& m) { addObject(path, m, false); });
+    readObjects(rawMessage(reply), [&](const std::string& path) { addObject(path, reply, false); });
   } catch (const sdbus::Error& e) {
     refused("reading its objects", e.getName(), e.getMessage());
   }
@@ -397,7 +455,8 @@ void BluezSession::onInterfacesAdded(sdbus::Message& message) {
 }
 
 void BluezSession::addObject(const std::string& path, sdbus::Message& interfaces, bool justAdded) {
-  readInterfaces(interfaces, [&](const std::string& interface, sdbus::Message& props) {
+  sd_bus_message* props = rawMessage(interfaces);
+  readInterfaces(props, [&](const std::string& interface) {
     if (interface == kAdapterInterface) {
       AdapterProperties adapter;
       readAdapterProperties(props, adapter);
@@ -432,13 +491,14 @@ void BluezSession::onInterfacesRemoved(sdbus::Message& message) {
 }
 
 void BluezSession::onPropertiesChanged(sdbus::Message& message) {
-  const std::string_view path = messagePath(message);
-  const std::string_view interface = readString(message);
+  sd_bus_message* m = rawMessage(message);
+  const std::string_view path = messagePath(m);
+  const std::string_view interface = readString(m);
   if (interface == kAdapterInterface) {
     auto adapter = adapters_.find(path);
     if (adapter == adapters_.end()) return;
     AdapterProperties change;
-    readAdapterProperties(message, change);
+    readAdapterProperties(m, change);
     const bool current = path == *currentAdapter();
     if (change.powered) {
       adapter->second.powered = *change.powered;
@@ -449,7 +509,7 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
     if (current && change.discovering == false && discovery_.active) discovery_ = {};
   } else if (interface == kDeviceInterface) {
     DeviceProperties change;
-    readDeviceProperties(message, change);
+    readDeviceProperties(m, change);
     auto known = devices_.find(path);
     if (known == devices_.end()) known = devices_.emplace(std::string(path), Device{}).first;
     Device& device = known->second;
@@ -466,7 +526,25 @@ void BluezSession::deviceHeard(std::string_view path, const Device& device) {
   if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
-  deliver(advertisementOf(device.address, device.rssi, device.manufacturerData, device.uuids));
+  Advertisement ad = spareAdvertisement();
+  assignAdvertisement(ad, device.address, device.rssi, device.manufacturerData, device.uuids);
+  deliver(std::move(ad));
+}
+
+Advertisement BluezSession::spareAdvertisement() {
+  std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return {};
+  Advertisement ad = std::move(spare_.back());
+  spare_.pop_back();
+  return ad;
+}
+
+void BluezSession::recycle(std::vector<Advertisement> reported) {
+  std::lock_guard lock(spareMutex_);
+  for (Advertisement& ad : reported) {
+    if (spare_.size() >= kSpareAdvertisements) return;
+    spare_.push_back(std::move(ad));
+  }
 }
 
 void BluezSession::onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement) {
@@ -506,16 +584,17 @@ void BluezSession::handOverLocked() {
 void BluezSession::handOverWhenDue() {
   std::lock_guard lock(mutex_);
   if (heardCount_ == 0) return;
-  const auto due = firstHeard_ + kHandOverDelay;
-  if (std::chrono::steady_clock::now() >= due) return handOverLocked();
+  if (std::chrono::steady_clock::now() >= firstHeard_ + kHandOverDelay) return handOverLocked();
   // Armed once per batch, not per poll: a poll timeout would program the kernel's
-  // timer on every message. A firing that finds nothing due costs one wake-up.
-  if (handOverArmed_) return;
+  // timer on every message. Arming it for a new batch moves it past the moment an
+  // earlier batch, handed over since, would have made it fire for nothing.
+  if (timerArmedFor_ == firstHeard_) return;
+  const auto due = firstHeard_ + kHandOverDeadline;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
   itimerspec at{};
   at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  handOverArmed_ = ::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+  if (::timerfd_settime(handOverTimer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0) timerArmedFor_ = firstHeard_;
 }
 
 }  // namespace ovt::detail::bluez

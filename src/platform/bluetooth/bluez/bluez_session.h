@@ -74,6 +74,10 @@ class BluezSession {
   // with each advertisement delivered for this scan.
   void setScan(const SessionListener* listener, std::optional<ServiceFilter> scan, std::uint64_t generation);
   CentralState state() const;
+  // Gives back a batch once its advertisements are reported: their storage (address,
+  // data, UUIDs) is reused for those heard next, so that a flood allocates nothing per
+  // advertisement on the loop thread and frees nothing on the listener's.
+  void recycle(std::vector<Advertisement> reported);
 
  private:
   struct Listener {
@@ -126,11 +130,13 @@ class BluezSession {
   void onPropertiesChanged(sdbus::Message& message);
   void onMonitorAdvertisement(std::uint16_t index, const Advertisement& advertisement);
   void deviceHeard(std::string_view path, const Device& device);
+  // A reported advertisement to write over (recycle), or a new one.
+  Advertisement spareAdvertisement();
   void deliver(Advertisement advertisement);
   // Hands every listener the advertisements it has heard; with the lock held.
   void handOverLocked();
   // The same once the oldest of them waited long enough; otherwise arms the loop's
-  // timer for that moment. On the loop thread.
+  // timer for the batch's deadline. On the loop thread.
   void handOverWhenDue();
 
   const BluetoothSource source_;
@@ -162,8 +168,15 @@ class BluezSession {
   std::atomic<int> adapterIndex_{-1};
   std::atomic<bool> stopping_{false};
   int handOverTimer_ = -1;     // timerfd on CLOCK_MONOTONIC (steady_clock's) for the batch deadline
-  bool handOverArmed_ = false;  // the loop thread's own
+  std::chrono::steady_clock::time_point timerArmedFor_;  // the batch (its first heard) the timer is set for; the loop thread's own
   int wakeFd_ = -1;
+  // What the loop waits on: the wake-up counter and the batch timer always, the bus
+  // while connected. Unlike poll(2), epoll keeps its waits between turns instead of
+  // adding and removing one per descriptor on every turn, and a flood brings about
+  // one turn per message.
+  int epollFd_ = -1;
+  std::mutex spareMutex_;
+  std::vector<Advertisement> spare_;  // given back by recycle, at most a few batches
   hci::ScanResponseMerge monitorScanResponses_;  // only on the monitor's thread: a device's two kinds of report as one
   std::unique_ptr<hci::HciMonitor> monitor_;
   std::thread thread_;
