@@ -125,7 +125,7 @@ void checkDevice(const DeviceProperties& device) {
 }
 
 // Reads the a{sv} of `interface` as the central does.
-void readInterface(const std::string& interface, sdbus::Message& message) {
+void readInterface(const std::string& interface, sd_bus_message* message) {
   if (interface == kDeviceInterface) {
     DeviceProperties device;
     readDeviceProperties(message, device);
@@ -153,24 +153,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   message.seal();
   message.rewind(true);
+  sd_bus_message* raw = rawMessage(message);
+  const auto interfaces = [raw](const std::string& interface) { readInterface(interface, raw); };
   try {
     switch (reader) {
       case 0: {
         DeviceProperties device;
-        readDeviceProperties(message, device);
+        readDeviceProperties(raw, device);
         checkDevice(device);
         break;
       }
       case 1: {
         AdapterProperties adapter;
-        readAdapterProperties(message, adapter);
+        readAdapterProperties(raw, adapter);
         break;
       }
       case 2:
-        readInterfaces(message, readInterface);
+        readInterfaces(raw, interfaces);
         break;
       default:
-        readObjects(message, [](const std::string&, sdbus::Message& m) { readInterfaces(m, readInterface); });
+        readObjects(raw, [&](const std::string&) { readInterfaces(raw, interfaces); });
     }
   } catch (const sdbus::Error&) {
     // A body of another shape: the central drops the message.
