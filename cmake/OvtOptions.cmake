@@ -4,7 +4,9 @@ add_library(ovt_build_flags INTERFACE)
 target_compile_options(ovt_build_flags INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${OVT_WARNINGS_AS_ERRORS}>:-Werror>)
 if(OVT_SANITIZE)
-  target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer -g)
+  # A report needs at least line tables; a build type with debug info of its own keeps it.
+  target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer
+    $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g1>)
   target_link_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under sanitizer instrumentation reports uninitialised reads

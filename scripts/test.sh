@@ -22,11 +22,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# Optimised, with line tables only: all that a sanitizer's or a test's stack trace needs.
+# Full debug info would make the builds four times the size and a third slower.
+line_tables="-O2 -g1 -DNDEBUG"
+
 suite() {
   local kind=$1
   shift
   echo "=== ${kind} build ==="
-  cmake -S . -B "build-test-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_WARNINGS_AS_ERRORS=ON "$@"
+  cmake -S . -B "build-test-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${line_tables}" \
+    -DOVT_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "build-test-${kind}" -j"${jobs}"
   (cd "build-test-${kind}" && ctest -j"${jobs}" --output-on-failure --timeout 300)
   [ "${OVT_CLEAN_PASSED_BUILDS:-0}" != 1 ] || rm -rf "build-test-${kind}"
@@ -37,7 +42,8 @@ suite() {
 fuzz() {
   local seconds=${OVT_FUZZ_SECONDS:-30}
   echo "=== fuzz build: every target for ${seconds} s ==="
-  CXX=clang++-14 cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVT_WARNINGS_AS_ERRORS=ON \
+  CXX=clang++-14 cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${line_tables}" \
+    -DOVT_WARNINGS_AS_ERRORS=ON \
     -DOVT_BUILD_FUZZERS=ON -DOVT_BUILD_TESTS=OFF -DOVT_BUILD_BENCHMARKS=OFF -DOVT_BUILD_TOOLS=OFF
   cmake --build build-test-fuzz -j"${jobs}"
   local names=() pids=()
