@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${OVT_SKIP_DEPS:-0}" = 1 ] || ./scripts/install-deps.sh
 
-# The four builds take about 7 GiB together, 3 GiB at most one at a time: a full disk
+# The four builds take about 3 GiB together, under 2 GiB one at a time: a full disk
 # would otherwise show up as a linker error far down the log.
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
 echo "free disk: $((free_kib / 1024)) MiB"
