@@ -270,6 +270,10 @@ TEST(OpenCapture, NamesWhatItFoundInAFileThatIsNoCapture) {
       {"blank", "\n  \n", "found only blank lines"},
       {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00", 6), "found gzip-compressed data"},
       {"text", "t,type,rssi\n0,adv,-60\n", "found text whose first line is not a JSON object (\"t,type,rssi\")"},
+      {"UTF-8 text", "température;rssi\n", "found text whose first line is not a JSON object (\"température;rssi\")"},
+      // No control character and no line break, but no text: an escape sequence is never quoted.
+      {"bytes above 0x20", std::string("\x9b\x33\x31\x6d\xff\x41\x42\x43", 8),
+       "found unknown binary data starting with 9B 33 31 6D FF 41 42 43"},
       {"array", "[{\"t\": 0}]\n", "not a JSON object"},
       {"binary", std::string("\x00\x01\x02\x03\xff\xfe\x00\x00", 8), "found unknown binary data starting with 00 01 02 03 FF FE 00 00"},
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/bluetooth/replay/capture_json.h"
 #include "platform/bluetooth/replay/packetlogger_capture.h"
 #include "platform/bluetooth/replay/pcap_capture.h"
+#include "support/utf8.h"
 
 namespace ovt {
 namespace {
@@ -32,17 +34,35 @@ bool startsWithJsonObject(std::string_view head, bool whole) {
   return nlohmann::json::accept(head.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
+// The first characters of `line` when it is text: valid UTF-8 without control characters
+// other than tab and carriage return, so that quoting it cannot garble a terminal.
+std::optional<std::string_view> textExcerpt(std::string_view line) {
+  constexpr std::size_t kExcerptBytes = 40;
+  std::size_t at = 0;
+  while (at < line.size() && at < kExcerptBytes) {
+    const auto c = static_cast<unsigned char>(line[at]);
+    if (c >= 0x80) {
+      const std::size_t length = detail::utf8SequenceLength(line.substr(at));
+      if (length == 0) return std::nullopt;
+      at += length;
+    } else if ((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\r') {
+      ++at;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return line.substr(0, at);
+}
+
 // What a file that is no capture holds, in a few words, from its first bytes.
 std::string whatIsIn(std::string_view head) {
   const std::size_t start = head.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return head.empty() ? "an empty file" : "only blank lines";
   if (head.starts_with("\x1f\x8b")) return "gzip-compressed data (unpack it first)";
   if (head.starts_with("PK\x03\x04")) return "a zip archive (unpack it first)";
-  const std::string_view line = head.substr(start, head.find('\n', start) - start).substr(0, 40);
-  const bool printable = std::all_of(line.begin(), line.end(), [](char c) {
-    return c == '\t' || c == '\r' || static_cast<unsigned char>(c) >= 0x20;
-  });
-  if (printable) return fmt::format("text whose first line is not a JSON object (\"{}\")", line);
+  if (const auto line = textExcerpt(head.substr(start, head.find('\n', start) - start))) {
+    return fmt::format("text whose first line is not a JSON object (\"{}\")", *line);
+  }
   std::string bytes;
   for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 8); ++i) {
     bytes += fmt::format("{}{:02X}", i ? " " : "", static_cast<unsigned char>(head[i]));
