@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "support/store_test_support.h"
@@ -10,7 +12,9 @@
 namespace ovt {
 namespace {
 
+using testing::childDocuments;
 using testing::fileBytes;
+using testing::runCurrentTestInChild;
 using testing::StorePlatform;
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {
@@ -50,6 +54,43 @@ TEST(PersistentStoreCoordinator, AnEmptyFileBecomesANewStore) {
   writeFile(platform.storeFile(), "");
   PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
   EXPECT_TRUE(coordinator.addSqliteStore(platform.storeFile()));
+}
+
+// SQLite's default file system, except that the process kills itself when a commit
+// deletes its rollback journal: the file is written, the journal still hot.
+int (*realDelete)(sqlite3_vfs*, const char*, int) = nullptr;
+int deleteOrDieAtTheJournal(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  const std::size_t length = std::strlen(name);
+  if (length > 8 && std::strcmp(name + length - 8, "-journal") == 0) std::raise(SIGKILL);
+  return realDelete(vfs, name, syncDir);
+}
+
+TEST(PersistentStoreCoordinator, AStoreWhoseCreatorWasKilledMidCommitIsCreatedAgain) {
+  StorePlatform platform;
+  if (childDocuments()) {
+    static sqlite3_vfs dying = *sqlite3_vfs_find(nullptr);
+    realDelete = dying.xDelete;
+    dying.zName = "ovt-dying";
+    dying.xDelete = deleteOrDieAtTheJournal;
+    sqlite3_vfs_register(&dying, 1);
+    PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
+    coordinator.addSqliteStore(platform.storeFile());
+    ADD_FAILURE() << "the stamp's commit did not delete a journal";
+    return;
+  }
+  ASSERT_EQ(runCurrentTestInChild(platform.documentsDirectory()), 128 + SIGKILL);
+  auto journal = platform.storeFile();
+  journal += "-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal)) << "the kill left no hot journal";
+  ASSERT_EQ(detail::identifyStoreFile(platform.storeFile()).verdict, detail::StoreFileIdentity::Verdict::ThisModel)
+      << "the header is stamped before the rollback";
+
+  PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
+  ASSERT_TRUE(coordinator.addSqliteStore(platform.storeFile())) << coordinator.refusal();
+  EXPECT_EQ(pragma(coordinator, "application_id"), ManagedObjectModel::kApplicationId);
+  EXPECT_EQ(coordinator.connection()->queryInt("SELECT count(*) FROM SensorLog"), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(platform.log->lines().empty());
 }
 
 TEST(PersistentStoreCoordinator, FilesItCannotOwnAreRefusedAndLeftByteForByte) {

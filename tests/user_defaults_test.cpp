@@ -119,6 +119,21 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndLeavesNoTemporaryFile) {
   EXPECT_EQ(directory(), std::vector<std::filesystem::path>{"blocker"});
 }
 
+TEST_F(UserDefaultsTest, TemporaryFilesOfKilledWritersAreRemovedAtStartAndALiveWritersKept) {
+  const auto temporary = [&](const char* name, std::chrono::seconds age) {
+    const auto path = platform.documents.path() / name;
+    std::ofstream(path) << "{\"half\":";
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+  };
+  temporary("UserDefaults.json.tmp-aB3xYz", std::chrono::hours(30));
+  temporary("UserDefaults.json.tmp-Qq09Lm", std::chrono::seconds(90));
+  temporary("UserDefaults.json.tmp-live00", std::chrono::seconds(0));
+  temporary("Other.json.tmp-keep00", std::chrono::hours(30));
+  auto defaults = UserDefaults::open(file());
+  EXPECT_FALSE(defaults->boolForKey("CoredataCreateOnce"));
+  EXPECT_EQ(directory(), (std::vector<std::filesystem::path>{"Other.json.tmp-keep00", "UserDefaults.json.tmp-live00"}));
+}
+
 TEST_F(UserDefaultsTest, ThreadsMayWriteAndSynchronizeAtOnce) {
   auto defaults = UserDefaults::open(file());
   std::vector<std::thread> threads;

@@ -20,6 +20,10 @@
 namespace ovt {
 namespace {
 
+// Beside the file: "<name>.tmp-" and six random characters, while one is written.
+constexpr char kTemporarySuffix[] = ".tmp-";
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
+
 // The JSON file: one object, key to value; integers and doubles keep their kind
 // through the JSON number types (1 and 1.0 differ).
 class JsonFileDefaults final : public UserDefaults {
@@ -60,6 +64,7 @@ class JsonFileDefaults final : public UserDefaults {
   void loadOnce() const {
     if (loaded_) return;
     loaded_ = true;
+    removeStaleTemporaryFiles();
     std::ifstream in(file_, std::ios::binary);
     if (!in) return;  // missing: empty
     std::stringstream text;
@@ -69,6 +74,21 @@ class JsonFileDefaults final : public UserDefaults {
     } catch (const std::exception& error) {
       values_.clear();
       setAside(error.what());
+    }
+  }
+
+  // A writer killed between its temporary file and the rename leaves the file behind.
+  // A live writer's is at most seconds old (one small write and an fsync), so one
+  // untouched for kStaleTemporaryAge is nobody's.
+  void removeStaleTemporaryFiles() const {
+    const std::string prefix = file_.filename().string() + kTemporarySuffix;
+    const auto staleBefore = std::filesystem::file_time_type::clock::now() - kStaleTemporaryAge;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
+      if (!entry.path().filename().string().starts_with(prefix)) continue;
+      std::error_code entryError;
+      const auto written = entry.last_write_time(entryError);
+      if (!entryError && written < staleBefore) std::filesystem::remove(entry.path(), entryError);
     }
   }
 
@@ -90,7 +110,7 @@ class JsonFileDefaults final : public UserDefaults {
     std::filesystem::create_directories(file_.parent_path(), ec);
     // A temporary file of this call's own: processes sharing the directory may write at
     // the same moment, and the last rename wins with a whole file.
-    std::string temp = file_.string() + ".tmp-XXXXXX";
+    std::string temp = file_.string() + kTemporarySuffix + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {

@@ -82,13 +82,17 @@ std::string PersistentStoreCoordinator::prepare(SqliteConnection& db, bool isNew
   // In a turn: processes opening a new file at once write its schema one after the other.
   detail::WriteTurn turn(*turns_, kWriteWait);
   if (!turn) return "another process kept it busy for too long";
+  // The header was read before SQLite's recovery: a process killed while it stamped a
+  // new file leaves that file stamped beside a hot journal, whose rollback (on the first
+  // read) empties it again. A file empty after recovery is a new store.
+  const bool empty = isNew || db.queryInt("PRAGMA page_count") == 0;
   std::string why;
-  if (isNew && !createSchema(db)) {
+  if (empty && !createSchema(db)) {
     // Someone else may have written the file meanwhile: judge what is there now.
     db.exec("ROLLBACK");
     why = "its schema cannot be written: " + db.error();
     if (!checkSchema(db, why)) return why;
-  } else if (!isNew && !checkSchema(db, why)) {
+  } else if (!empty && !checkSchema(db, why)) {
     return why;
   }
   if (!setUpJournal(db)) return "its journal cannot be set up: " + db.error();

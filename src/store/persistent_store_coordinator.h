@@ -20,6 +20,8 @@ class PersistentStoreCoordinator {
   // Opens the store kept in `file`, creating the file (and its directory) when it does
   // not exist. A file of another model or version, a damaged file or one that is not a
   // SQLite database at all is refused, never modified or deleted: false and a log line.
+  // It is judged after SQLite's recovery, so a file that a process killed while creating
+  // it leaves stamped beside a hot journal, and that the rollback empties, is a new store.
   // The journal is WAL; synchronous FULL or NORMAL as the platform's storeDurability says.
   // Processes opening one new file at once wait for each other: the schema is written
   // and the journal set up in a write turn, the journal retried while others read.
