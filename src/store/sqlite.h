@@ -31,6 +31,7 @@ class OVT_EXPORT SqliteStatement {
 
   void bindNull(int index) { sqlite3_bind_null(stmt_, index); }
   void bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bindDouble(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
   // The text must stay alive until the statement is reset.
   void bindText(int index, std::string_view text) {
     sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -56,6 +57,7 @@ class OVT_EXPORT SqliteStatement {
   sqlite3_value* columnValue(int column) const { return sqlite3_column_value(stmt_, column); }
   bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::int64_t columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double columnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
   std::string_view columnText(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return {text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
