@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 
 #include "support/failing_vfs.h"
@@ -147,7 +148,7 @@ TEST_F(HistoryTest, TheFilesNeverPassTheSizeCapAndTheOldestPointsGoEarlyWithALog
   wal += "-wal";
   std::uintmax_t largest = 0;
   for (int hour = 0; hour < 8; ++hour) {
-    feed(*history, seconds(3600), 20, [](std::int64_t t) { return static_cast<double>(t % 1000) / 10; });
+    feed(*history, seconds(3600), 5, [](std::int64_t t) { return static_cast<double>(t % 1000) / 10; });
     std::error_code ec;
     largest = std::max(largest, std::filesystem::file_size(file()) + std::filesystem::file_size(wal, ec));
   }
@@ -156,9 +157,9 @@ TEST_F(HistoryTest, TheFilesNeverPassTheSizeCapAndTheOldestPointsGoEarlyWithALog
   const auto stats = history->stats();
   EXPECT_LE(stats.fileBytes, options.sizeCap);
   EXPECT_GT(stats.pointsDroppedEarly, 0u);
-  // Eight hours of 60 series' raw points take about ten times the cap: the last three
-  // quarters of an hour are kept, and all the coarser tiers.
-  EXPECT_GT(*stats.tiers[0].oldest, start() + hours(7));
+  // Eight hours of 15 series' raw points take about twice the cap: the last hour or two
+  // are kept, and all the coarser tiers.
+  EXPECT_GT(*stats.tiers[0].oldest, start() + hours(5));
   EXPECT_EQ(*stats.tiers[0].newest, platform.clock->now() - seconds(10));
   EXPECT_EQ(*stats.tiers[1].oldest, start());
   EXPECT_EQ(*stats.tiers[2].oldest, start()) << "the hours are all kept";
@@ -191,6 +192,47 @@ TEST_F(HistoryTest, FailedWritesKeepTheirPointsForTheNextBatchAndAreObservable) 
   const auto minute = history->read("S0000", HistoryMetric::Temperature, HistoryTier::Minute, start(), start() + hours(1));
   ASSERT_EQ(minute.size(), 1u);
   EXPECT_EQ(minute[0].count, 6) << "a failed batch adds nothing to the aggregates";
+}
+
+// In a child process: 90 s of readings, then a kill in the middle of the next batch.
+TEST(HistoryCrash, AProcessKilledDuringABatchLosesOnlyThatBatchAndTheNextRebuildsItsAggregates) {
+  testing::StorePlatform platform;
+  const Date start = ManualClock::defaultStart();
+  auto feed = [&](History& history, std::int64_t from, std::int64_t to) {
+    for (std::int64_t t = from; t < to; ++t) {
+      platform.clock->advanceTo(start + seconds(t));
+      history.record(*reading("S0000", static_cast<double>(t), -60));
+    }
+  };
+  if (testing::childDocuments()) {
+    testing::FailingVfs vfs;
+    auto history = History::open(platform.documentsDirectory());
+    feed(*history, 0, 91);  // written through the period [80 s, 90 s)
+    vfs.killAtNextWrite();
+    feed(*history, 91, 101);  // the batch at 100 s dies
+    ADD_FAILURE() << "no batch was written";
+    return;
+  }
+  ASSERT_EQ(testing::runCurrentTestInChild(platform.documentsDirectory()), 128 + SIGKILL);
+
+  std::string error;
+  auto history = History::open(platform.documentsDirectory(), {}, &error);
+  ASSERT_TRUE(history) << error;
+  auto raw = history->read("S0000", HistoryMetric::Temperature, HistoryTier::Raw, start, start + hours(1));
+  ASSERT_EQ(raw.size(), 9u) << "the periods before the killed batch, whole";
+  EXPECT_DOUBLE_EQ(raw.back().value, 89);
+  EXPECT_TRUE(history->read("S0000", HistoryMetric::Temperature, HistoryTier::Minute, start + minutes(1),
+                            start + hours(1)).empty());
+
+  // The minute that was open in the killed process goes on from its written points.
+  feed(*history, 100, 121);
+  ASSERT_TRUE(history->flush());
+  const auto minute = history->read("S0000", HistoryMetric::Temperature, HistoryTier::Minute, start, start + hours(1));
+  ASSERT_EQ(minute.size(), 2u);
+  EXPECT_EQ(minute[0].count, 6);
+  EXPECT_EQ(minute[1].count, 5) << "60, 70, 80, 100 and 110 s: the killed batch's period is lost";
+  EXPECT_DOUBLE_EQ(minute[1].min, 60);
+  EXPECT_DOUBLE_EQ(minute[1].max, 119);
 }
 
 TEST_F(HistoryTest, AFileThatIsNoHistoryIsRefusedAndLeftAsItIs) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@ namespace ovt::testing {
 namespace {
 
 std::atomic<bool> failing{false};
+std::atomic<bool> dying{false};
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs shim;
 
@@ -27,6 +29,7 @@ int shimClose(sqlite3_file* f) {
 }
 int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); }
 int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (dying) std::raise(SIGKILL);
   if (failing) return SQLITE_IOERR_WRITE;
   return inner(f)->pMethods->xWrite(inner(f), b, n, o);
 }
@@ -79,5 +82,6 @@ FailingVfs::~FailingVfs() {
 }
 
 void FailingVfs::failWrites(bool fail) { failing = fail; }
+void FailingVfs::killAtNextWrite() { dying = true; }
 
 }  // namespace ovt::testing
