@@ -38,6 +38,7 @@ void addLogCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addTagCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addCaptureCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
+void addHistoryCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 // The web view (built when its packages are there): serve, and plot under `log`.
 void addServeCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run);
 void addLogPlotCommand(CLI::App& log, const GlobalOptions& global, CommandRun& run);

@@ -14,6 +14,7 @@
 
 #include "broker_tls.h"
 #include "command.h"
+#include "history_run.h"
 #include "interrupt.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
@@ -147,6 +148,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   tapped.makeCentral = gateway->tap(tapped.makeCentral);
   Platform::install(std::move(tapped));
 
+  std::unique_ptr<History> history = options.engine.history ? openHistory() : nullptr;
   // What the web view hears, when there is one; the gateway publishes after it.
   std::unique_ptr<ScanOutput> view;
 #ifdef OVT_WITH_WEB
@@ -155,13 +157,14 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     checkStore("cannot read the sensor log to plot", false);
     auto webView = std::make_unique<web::WebView>(
         endpoint, fmt::format("ovt gateway {} · {} mode · {}", publishing.gatewayId, options.engine.mode, source.name()),
-        options.engine.mode, [&source] { return source.now(); });
+        options.engine.mode, [&source] { return source.now(); }, history.get());
     std::printf("serving %s\n", webView->url().c_str());
     std::fflush(stdout);
     view = std::move(webView);
   }
 #endif
   OVTContextManagerDelegate delegate = view ? delegateFor(*view, source, false) : OVTContextManagerDelegate{};
+  if (history) feedHistory(delegate, *history);
   auto also = [](auto& slot, auto publish) {
     slot = [shown = std::move(slot), publish](OVTContextManager& manager, const auto& reported) {
       if (shown) shown(manager, reported);
@@ -199,6 +202,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     OVTContextManager::stopLeScan();
     OVTContextManager::setDelegate(nullptr);
     if (view) view->finish();
+    if (history) closeHistory(*history);
     gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)));
   }
   const auto status = gateway->status();
@@ -229,6 +233,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
       ->check(numberFrom(0, kLongestSeconds));
+  options->engine.history = true;  // a service keeps what it heard
   options->engine.addTo(*command, false);  // the TLS files are the gateway's broker's
 #ifdef OVT_WITH_WEB
   // The web view only when --http is given: a service publishes, and serves if asked.

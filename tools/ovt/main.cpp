@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   addTagCommand(app, global, run);
   addGatewayCommand(app, global, run);
   addCaptureCommand(app, global, run);
+  addHistoryCommand(app, global, run);
 #ifdef OVT_WITH_WEB
   addServeCommand(app, global, run);
   addLogPlotCommand(*app.get_subcommand("log"), global, run);

@@ -21,7 +21,7 @@ namespace {
 int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = format.empty() ? terminal : format == "table";
-  return runScan(global, options, !table, [&](const ScanSource& source) -> std::unique_ptr<ScanOutput> {
+  return runScan(global, options, !table, [&](const ScanSource& source, History*) -> std::unique_ptr<ScanOutput> {
     GatewayLookup gateway;
     if (const FleetBluetooth* fleet = source.fleet()) {
       gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {

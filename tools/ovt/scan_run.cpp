@@ -6,12 +6,15 @@
 #include <cstdio>
 
 #include "command.h"
+#include "history_run.h"
 #include "interrupt.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/platform/Uuid.h"
 #include "scan_run.h"
+
+#include "history_run.h"
 #include "store_check.h"
 #include "tool_platform.h"
 
@@ -107,8 +110,10 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  std::unique_ptr<History> history = options.history ? openHistory() : nullptr;
+  std::unique_ptr<ScanOutput> output = makeOutput(source, history.get());
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
+  if (history) feedHistory(delegate, *history);
 
   startEngineScan(options, delegate);
   {
@@ -122,6 +127,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
   output->finish();
+  if (history) closeHistory(*history);
   if (options.log) checkLogStored();
   return 0;
 }
@@ -140,6 +146,9 @@ void ScanOptions::addTo(CLI::App& command, bool withTls) {
                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
       ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_flag("--log", log, "Write readings to the sensor log");
+  command.add_flag("--history,!--no-history", history,
+                   "Keep every device's readings in the home's History.sqlite (see ovt history)")
+      ->capture_default_str();
   source.addTo(command, withTls);
 }
 

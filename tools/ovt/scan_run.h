@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "orvelant/OVTContextManagerDelegate.h"
+#include "orvelant/history/History.h"
 #include "scan_output.h"
 #include "scan_source.h"
 
@@ -27,9 +28,12 @@ struct ScanOptions {
   std::int64_t group = 0;
   std::optional<double> exitTime;
   bool log = false;
+  // Keep the readings in the home's history (the default differs by command).
+  bool history = false;
   SourceOptions source;
 
-  // Adds the options to `command` (the source's TLS files only `withTls`).
+  // Adds the options to `command` (the source's TLS files only `withTls`); --history
+  // and --no-history with `history`'s value as the default.
   void addTo(CLI::App& command, bool withTls = true);
   bool iBeacons() const { return mode == "ibeacon"; }
 };
@@ -42,12 +46,14 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
 // Sets the engine up as `options` ask, with `delegate`, and starts the scan.
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 
-// Makes the output of a scan once the platform is installed and the source is ready.
-using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source)>;
+// Makes the output of a scan once the platform is installed and the source is ready;
+// `history` is null without --history.
+using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source, History* history)>;
 
 // Runs the engine through the class-level operations an application uses, until the
 // source ends, the duration passes or an interrupt comes, and tells `makeOutput`'s
-// output what the delegate hears (the byte lists only when `withBytes`). Returns the
+// output what the delegate hears (the byte lists only when `withBytes`), and the
+// history with --history. Returns the
 // exit status; throws UsageError or Failure.
 int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput);
 

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
+#include <span>
 
 #include "json_writer.h"
 #include "web/downsample.h"
@@ -52,6 +54,7 @@ void SeriesStore::load(std::vector<SensorLogSeries> log) {
       add(d, seconds(p.time),
           {p.temperature, p.humidity, battery(series.beaconType, p.battery), static_cast<float>(p.rssi)});
     }
+    d.loaded = d.times.size();
   }
 }
 
@@ -98,12 +101,57 @@ void SeriesStore::takePending() {
     Device& d = device(r.key, r.beaconType);
     if (!r.uniqueId.empty()) d.uniqueId = std::move(r.uniqueId);
     add(d, r.time, r.values);
+    trimLive(d);
   }
+}
+
+void SeriesStore::trimLive(Device& d) {
+  const std::size_t live = d.times.size() - d.loaded;
+  if (live <= 2 * kLiveReadings) return;
+  const auto from = static_cast<std::ptrdiff_t>(d.loaded);
+  const auto to = static_cast<std::ptrdiff_t>(d.loaded + live - kLiveReadings);
+  d.times.erase(d.times.begin() + from, d.times.begin() + to);
+  for (auto& values : d.values) values.erase(values.begin() + from, values.begin() + to);
+}
+
+void SeriesStore::addHistoryDevices() {
+  if (!history_) return;
+  for (const HistoryDevice& h : history_->devices()) {
+    Device& d = device(h.key, h.beaconType);
+    if (d.uniqueId.empty()) d.uniqueId = h.uniqueId;
+    d.historyFirst = seconds(h.first);
+    d.historyLast = seconds(h.last);
+  }
+}
+
+SeriesStore::Columns SeriesStore::historyColumns(const std::string& key, double from, double to, std::size_t columns) {
+  Columns out;
+  if (!history_ || !(from <= to)) return out;
+  const auto date = [](double t) { return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(t))); };
+  const HistoryTier tier = history_->tierFor(date(from), date(to), columns);
+  // The metrics' points by time: a reading gives them all at once, but a metric a
+  // device does not send has none.
+  std::map<double, std::array<float, kMetrics.size()>> rows;
+  for (std::size_t m = 0; m < kMetrics.size(); ++m) {
+    for (const HistoryPoint& p : history_->read(key, static_cast<HistoryMetric>(m), tier, date(from), date(to))) {
+      const double t = seconds(p.time);
+      if (t >= to) break;
+      auto [at, added] = rows.try_emplace(t);
+      if (added) at->second.fill(kNone);
+      at->second[m] = static_cast<float>(p.value);
+    }
+  }
+  for (const auto& [t, values] : rows) {
+    out.times.push_back(t);
+    for (std::size_t m = 0; m < kMetrics.size(); ++m) out.values[m].push_back(values[m]);
+  }
+  return out;
 }
 
 std::string SeriesStore::devicesJson() {
   std::unique_lock lock(mutex_);
   takePending();
+  addHistoryDevices();
   std::string out;
   {
     JsonWriter json(out);
@@ -111,7 +159,7 @@ std::string SeriesStore::devicesJson() {
     for (const Device& d : devices_) {
       json.beginObject().key("key").value(d.key).key("uniqueId").value(d.uniqueId);
       json.key("beaconType").value(d.beaconType).key("rows").value(static_cast<std::uint64_t>(d.times.size()));
-      json.key("first").value(d.times.front()).key("last").value(d.times.back()).endObject();
+      json.key("first").value(d.first()).key("last").value(d.last()).endObject();
     }
     json.endArray();
   }
@@ -122,6 +170,7 @@ std::optional<std::string> SeriesStore::seriesJson(const std::string& key, std::
                                                    std::optional<double> to, std::size_t columns) {
   std::unique_lock lock(mutex_);
   takePending();
+  if (!index_.contains(key)) addHistoryDevices();
   const auto at = index_.find(key);
   if (at == index_.end()) return std::nullopt;
   std::string out;
@@ -142,22 +191,46 @@ std::string SeriesStore::allSeriesJson(std::size_t columns) {
 }
 
 void SeriesStore::writeSeries(std::string& out, const Device& d, std::optional<double> from, std::optional<double> to,
-                              std::size_t columns) const {
-  const double first = from.value_or(d.times.front());
-  const double last = to.value_or(d.times.back());
-  const auto rows = std::upper_bound(d.times.begin(), d.times.end(), last) -
-                    std::lower_bound(d.times.begin(), d.times.end(), first);
+                              std::size_t columns) {
+  const double first = from.value_or(d.first());
+  const double last = to.value_or(d.last());
+  // The history's points before the live readings held here, merged with the log's.
+  const double liveFrom = d.times.size() > d.loaded ? d.times[d.loaded] : std::numeric_limits<double>::infinity();
+  Columns merged = historyColumns(d.key, first, std::min(last, liveFrom), columns);
+  std::span<const double> times = d.times;
+  std::array<std::span<const float>, kMetrics.size()> values;
+  for (std::size_t m = 0; m < kMetrics.size(); ++m) values[m] = d.values[m];
+  if (!merged.times.empty()) {
+    const auto begin = std::lower_bound(d.times.begin(), d.times.end(), first) - d.times.begin();
+    const auto end = std::upper_bound(d.times.begin(), d.times.end(), last) - d.times.begin();
+    std::vector<std::size_t> order(merged.times.size() + static_cast<std::size_t>(std::max<std::ptrdiff_t>(end - begin, 0)));
+    Columns both;
+    for (auto i = begin; i < end; ++i) {
+      merged.times.push_back(d.times[static_cast<std::size_t>(i)]);
+      for (std::size_t m = 0; m < kMetrics.size(); ++m) merged.values[m].push_back(d.values[m][static_cast<std::size_t>(i)]);
+    }
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return merged.times[a] < merged.times[b]; });
+    for (const std::size_t i : order) {
+      both.times.push_back(merged.times[i]);
+      for (std::size_t m = 0; m < kMetrics.size(); ++m) both.values[m].push_back(merged.values[m][i]);
+    }
+    merged = std::move(both);
+    times = merged.times;
+    for (std::size_t m = 0; m < kMetrics.size(); ++m) values[m] = merged.values[m];
+  }
+  const auto rows = std::upper_bound(times.begin(), times.end(), last) - std::lower_bound(times.begin(), times.end(), first);
   JsonWriter json(out);
   json.beginObject().key("key").value(d.key).key("uniqueId").value(d.uniqueId);
   json.key("beaconType").value(d.beaconType);
   json.key("rows").value(static_cast<std::int64_t>(std::max<std::ptrdiff_t>(rows, 0)));
   json.key("from").value(first).key("to").value(last).key("metrics").beginObject();
   for (std::size_t m = 0; m < kMetrics.size(); ++m) {
-    const auto kept = minMaxPerColumn(d.times, d.values[m], first, last, columns);
+    const auto kept = minMaxPerColumn(times, values[m], first, last, columns);
     json.key(kMetrics[m]).beginArray().beginArray();
-    for (const std::size_t i : kept) json.value(d.times[i]);
+    for (const std::size_t i : kept) json.value(times[i]);
     json.endArray().beginArray();
-    for (const std::size_t i : kept) appendFloat(json, d.values[m][i]);
+    for (const std::size_t i : kept) appendFloat(json, values[m][i]);
     json.endArray().endArray();
   }
   json.endObject().endObject();

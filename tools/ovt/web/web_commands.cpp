@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "command.h"
+#include "history_run.h"
+#include "orvelant/platform/Platform.h"
 #include "orvelant/SensorLogSeries.h"
 #include "scan_run.h"
 #include "store_check.h"
@@ -22,11 +25,11 @@ struct ServeOptions {
 
 int serve(const GlobalOptions& global, const ServeOptions& options) {
   const web::HttpEndpoint endpoint = web::resolveEndpoint(options.http);
-  return runScan(global, options.scan, false, [&](const ScanSource& source) {
+  return runScan(global, options.scan, false, [&](const ScanSource& source, History* history) {
     checkStore("cannot read the sensor log to plot", false);
     auto view = std::make_unique<web::WebView>(endpoint,
                                                fmt::format("ovt serve · {} mode · {}", options.scan.mode, source.name()),
-                                               options.scan.mode, [&source] { return source.now(); });
+                                               options.scan.mode, [&source] { return source.now(); }, history);
     std::printf("serving %s\n", view->url().c_str());
     std::fflush(stdout);
     return view;
@@ -42,7 +45,10 @@ struct PlotOptions {
 int plot(const GlobalOptions& global, const PlotOptions& options) {
   installPlatform(global);
   checkStore("cannot read the sensor log to plot", false);
-  web::SeriesStore series;
+  // The history when the home has one (a report does not start one).
+  std::unique_ptr<History> history;
+  if (std::filesystem::exists(Platform::current().documentsDirectory / History::kFileName)) history = openHistory();
+  web::SeriesStore series(history.get());
   series.load(readSensorLogSeries());
   const std::string html = web::plotReport(series, options.title, options.width);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(options.out.c_str(), "wb"), &std::fclose);
@@ -59,13 +65,14 @@ void addServeCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run
   auto* command = app.add_subcommand(
       "serve", "Scan as ovt scan does and show it in a browser: the live table and plots of the sensor log");
   auto options = std::make_shared<ServeOptions>();
+  options->scan.history = true;  // the plots survive a restart
   options->scan.addTo(*command);
   options->http.addTo(*command);
   command->callback([&run, &global, options] { run = [&global, options] { return serve(global, *options); }; });
 }
 
 void addLogPlotCommand(CLI::App& log, const GlobalOptions& global, CommandRun& run) {
-  auto* command = log.add_subcommand("plot", "Write one HTML file that plots the log: it needs no server or network");
+  auto* command = log.add_subcommand("plot", "Write one HTML file that plots the log and the history: it needs no server or network");
   auto options = std::make_shared<PlotOptions>();
   command->add_option("--out", options->out, "The HTML file to write")->required();
   command->add_option("--width", options->width, "Pixel columns each series is downsampled to")

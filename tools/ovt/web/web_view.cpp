@@ -12,7 +12,10 @@ SeriesStore& loaded(SeriesStore& series) {
 
 }  // namespace
 
-WebView::WebView(const HttpEndpoint& endpoint, std::string title, std::string mode, std::function<Date()> now)
-    : table_(std::move(title), std::move(mode), std::move(now), &series_), server_(endpoint, table_, loaded(series_)) {}
+WebView::WebView(const HttpEndpoint& endpoint, std::string title, std::string mode, std::function<Date()> now,
+                 History* history)
+    : series_(history),
+      table_(std::move(title), std::move(mode), std::move(now), &series_),
+      server_(endpoint, table_, loaded(series_)) {}
 
 }  // namespace ovt::tool::web

@@ -14,13 +14,15 @@ namespace ovt::tool::web {
 
 // The web view as the output of a scan: a long-running command hands it what its
 // delegate hears, and it serves the live table and the plots of the sensor log (read
-// at construction, then appended live) until it is destroyed.
+// at construction, then appended live) and of the history (may be null; it outlives
+// the view) until it is destroyed.
 class WebView final : public ScanOutput {
  public:
   // Reads the sensor log (the platform must be installed) and starts serving at
   // `endpoint` (Failure when it cannot). `mode`: "sensor" or "ibeacon"; `now` reads
   // the scan's clock.
-  WebView(const HttpEndpoint& endpoint, std::string title, std::string mode, std::function<Date()> now);
+  WebView(const HttpEndpoint& endpoint, std::string title, std::string mode, std::function<Date()> now,
+          History* history);
 
   std::string url() const { return server_.url(); }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "orvelant/OVTContextManagerDelegate.h"
+#include "orvelant/history/History.h"
+
+namespace ovt::tool {
+
+// The history of the home of the installed platform (Failure when it cannot be kept).
+std::unique_ptr<History> openHistory();
+// Makes `delegate` record into `history` what it hears, after what it did before.
+void feedHistory(OVTContextManagerDelegate& delegate, History& history);
+// Writes what the history holds in memory: Failure when that fails.
+void closeHistory(History& history);
+
+}  // namespace ovt::tool
