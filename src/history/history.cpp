@@ -206,7 +206,7 @@ class HistoryStore final : public History {
     }
     // Every period that began before the current one is closed: its point is in the batch.
     const std::int64_t closedBefore = everything ? now + 1 : now - now % resolutionMs();
-    if (!writer_->write(batch, closedBefore)) {
+    if (!writer_->write(batch, closedBefore, everything)) {
       const std::string why = writer_->error();
       std::lock_guard lock(mutex_);
       if (lastError_.empty()) detail::logf("history %s: a batch could not be written: %s", file_.string(), why);

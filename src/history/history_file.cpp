@@ -15,6 +15,9 @@ constexpr std::int64_t kVersion = 1;
 constexpr std::array<const char*, kHistoryTierCount> kTables{"raw", "minute", "hour"};
 constexpr std::array<std::int64_t, kHistoryTierCount> kPeriodMs{0, 60'000, 3'600'000};
 constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+// The recent raw points move to the raw tier, and the whole aggregates are written, at
+// least this often (ms): about 60 points of a series at a time, a page or two.
+constexpr std::int64_t kMoveEveryMs = 600'000;
 
 constexpr char kSchema[] =
     "CREATE TABLE series(id INTEGER PRIMARY KEY, device TEXT NOT NULL, uniqueId TEXT NOT NULL,"
@@ -25,10 +28,15 @@ constexpr char kSchema[] =
     " max REAL NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(series, time)) WITHOUT ROWID;"
     "CREATE TABLE hour(series INTEGER NOT NULL, time INTEGER NOT NULL, value REAL NOT NULL, min REAL NOT NULL,"
     " max REAL NOT NULL, count INTEGER NOT NULL, PRIMARY KEY(series, time)) WITHOUT ROWID;"
+    "CREATE TABLE recent(time INTEGER NOT NULL, series INTEGER NOT NULL, value REAL NOT NULL, min REAL NOT NULL,"
+    " max REAL NOT NULL, PRIMARY KEY(time, series)) WITHOUT ROWID;"
     "CREATE TABLE progress(tier INTEGER PRIMARY KEY, through INTEGER NOT NULL);"
     "PRAGMA application_id = 1331057736; PRAGMA user_version = 1;";
 
 Date fromMs(std::int64_t ms) { return Date(std::chrono::milliseconds(ms)); }
+std::int64_t toMs(Date time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
 
 // The point in columns first..first+4 (time, value, min, max, count) of `row`.
 HistoryPoint pointAt(const SqliteStatement& row, int first) {
@@ -133,9 +141,9 @@ bool HistoryFile::emit(HistoryTier tier, std::int64_t series, const HistoryAggre
   return rc == SQLITE_DONE;
 }
 
-bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t closedBefore) {
+bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t closedBefore, bool everything) {
   SqliteConnection& db = *connection_;
-  if (points.empty() && closedBefore < aggregatedThrough_[1] + kPeriodMs[1]) return true;
+  if (points.empty() && !everything && closedBefore - closedBefore % kMoveEveryMs <= aggregatedThrough_[1]) return true;
   if (!db.exec("BEGIN IMMEDIATE")) return false;
   // The aggregates change in a copy, kept only when the transaction commits.
   auto sums = sums_;
@@ -147,15 +155,15 @@ bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t
   };
   if (!rawInsert_) {
     rawInsert_ = SqliteStatement(db.handle(),
-                                 "INSERT INTO raw VALUES(?, ?, ?, ?, ?, 1) ON CONFLICT(series, time) DO UPDATE SET"
+                                 "INSERT INTO recent VALUES(?, ?, ?, ?, ?) ON CONFLICT(time, series) DO UPDATE SET"
                                  " value = excluded.value, min = min(min, excluded.min), max = max(max, excluded.max)");
     if (!rawInsert_) return fail();
   }
   for (const HistoryRawPoint& point : points) {
     const auto series = seriesId(point);
     if (!series) return fail();
-    rawInsert_.bindInt(1, *series);
-    rawInsert_.bindInt(2, point.time);
+    rawInsert_.bindInt(1, point.time);
+    rawInsert_.bindInt(2, *series);
     rawInsert_.bindDouble(3, point.value);
     rawInsert_.bindDouble(4, point.min);
     rawInsert_.bindDouble(5, point.max);
@@ -164,31 +172,39 @@ bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t
     if (rc != SQLITE_DONE) return fail();
     for (std::size_t tier = 1; tier < kHistoryTierCount; ++tier) {
       const std::int64_t period = point.time - point.time % kPeriodMs[tier];
-      HistoryAggregate& sum = sums[tier][*series];
-      if (sum.count > 0 && sum.period != period) {
-        if (!emit(static_cast<HistoryTier>(tier), *series, sum)) return fail();
-        sum = HistoryAggregate{};
-      }
-      sum.add(period, point.value, point.min, point.max);
+      sums[tier][{*series, period}].add(period, point.value, point.min, point.max);
     }
   }
-  // Every raw point before closedBefore is written: the aggregates of the periods that
-  // end by then are whole. The rest stay in memory; a later open rebuilds them from raw.
-  for (std::size_t tier = 1; tier < kHistoryTierCount; ++tier) {
-    const std::int64_t whole = closedBefore - closedBefore % kPeriodMs[tier];
-    for (auto at = sums[tier].begin(); at != sums[tier].end();) {
-      if (at->second.period + kPeriodMs[tier] > whole) {
-        ++at;
-        continue;
+  // Every raw point before closedBefore is written: now and then (and at a flush) the
+  // recent ones move to the raw tier, in series order, and the aggregates of the periods
+  // whole by then are written. The rest stay in memory; a later open rebuilds them.
+  const std::int64_t cut = everything ? closedBefore : closedBefore - closedBefore % kMoveEveryMs;
+  if (cut > through[1] || everything) {
+    SqliteStatement move(db.handle(),
+                         "INSERT INTO raw SELECT series, time, value, min, max, 1 FROM recent WHERE time < ?"
+                         " ORDER BY series, time ON CONFLICT(series, time) DO UPDATE SET value = excluded.value,"
+                         " min = min(min, excluded.min), max = max(max, excluded.max)");
+    SqliteStatement forget(db.handle(), "DELETE FROM recent WHERE time < ?");
+    if (!move || !forget) return fail();
+    move.bindInt(1, cut);
+    forget.bindInt(1, cut);
+    if (move.step() != SQLITE_DONE || forget.step() != SQLITE_DONE) return fail();
+    for (std::size_t tier = 1; tier < kHistoryTierCount; ++tier) {
+      const std::int64_t whole = cut - cut % kPeriodMs[tier];
+      for (auto at = sums[tier].begin(); at != sums[tier].end();) {
+        if (at->second.period + kPeriodMs[tier] > whole) {
+          ++at;
+          continue;
+        }
+        if (!emit(static_cast<HistoryTier>(tier), at->first.first, at->second)) return fail();
+        at = sums[tier].erase(at);
       }
-      if (!emit(static_cast<HistoryTier>(tier), at->first, at->second)) return fail();
-      at = sums[tier].erase(at);
+      through[tier] = std::max(through[tier], whole);
+      SqliteStatement progress(db.handle(), "INSERT OR REPLACE INTO progress VALUES(?, ?)");
+      progress.bindInt(1, static_cast<std::int64_t>(tier));
+      progress.bindInt(2, through[tier]);
+      if (!progress || progress.step() != SQLITE_DONE) return fail();
     }
-    through[tier] = std::max(through[tier], whole);
-    SqliteStatement progress(db.handle(), "INSERT OR REPLACE INTO progress VALUES(?, ?)");
-    progress.bindInt(1, static_cast<std::int64_t>(tier));
-    progress.bindInt(2, through[tier]);
-    if (!progress || progress.step() != SQLITE_DONE) return fail();
   }
   if (!db.exec("COMMIT")) return fail();
   sums_ = std::move(sums);
@@ -206,13 +222,14 @@ bool HistoryFile::loadAggregates() {
     aggregatedThrough_[tier] = progress.step() == SQLITE_ROW ? progress.columnInt(0) : kNoTime;
     SqliteStatement rows(connection_->handle(),
                          "SELECT series, time, value, min, max FROM raw WHERE series IN (SELECT id FROM series)"
-                         " AND time >= ? ORDER BY series, time");
+                         " AND time >= ?1 UNION ALL SELECT series, time, value, min, max FROM recent WHERE time >= ?1");
     if (!rows) return false;
     rows.bindInt(1, aggregatedThrough_[tier]);
     while (rows.step() == SQLITE_ROW) {
       const std::int64_t time = rows.columnInt(1);
-      sums_[tier][rows.columnInt(0)].add(time - time % kPeriodMs[tier], rows.columnDouble(2), rows.columnDouble(3),
-                                         rows.columnDouble(4));
+      const std::int64_t period = time - time % kPeriodMs[tier];
+      sums_[tier][{rows.columnInt(0), period}].add(period, rows.columnDouble(2), rows.columnDouble(3),
+                                                   rows.columnDouble(4));
     }
   }
   return true;
@@ -231,8 +248,17 @@ bool HistoryFile::prune(HistoryTier tier, std::int64_t before) {
                          fmt::format("DELETE FROM {} WHERE series IN (SELECT id FROM series) AND time < ?",
                                      kTables[static_cast<std::size_t>(tier)]));
   if (!remove) return false;
+  removedRows_ = 0;
   remove.bindInt(1, before);
-  return remove.step() == SQLITE_DONE;
+  if (remove.step() != SQLITE_DONE) return false;
+  removedRows_ = sqlite3_changes(connection_->handle());
+  if (tier != HistoryTier::Raw) return true;
+  const int removed = sqlite3_changes(connection_->handle());
+  SqliteStatement recent(connection_->handle(), "DELETE FROM recent WHERE time < ?");
+  recent.bindInt(1, before);
+  const bool done = recent && recent.step() == SQLITE_DONE;
+  removedRows_ = removed + sqlite3_changes(connection_->handle());
+  return done;
 }
 
 std::optional<std::int64_t> HistoryFile::oldest(HistoryTier tier) {
@@ -240,8 +266,20 @@ std::optional<std::int64_t> HistoryFile::oldest(HistoryTier tier) {
   SqliteStatement first(connection_->handle(),
                         fmt::format("SELECT min((SELECT min(time) FROM {} WHERE series = s.id)) FROM series s",
                                     kTables[static_cast<std::size_t>(tier)]));
-  if (!first || first.step() != SQLITE_ROW || first.isNull(0)) return std::nullopt;
-  return first.columnInt(0);
+  std::optional<std::int64_t> oldest;
+  if (first && first.step() == SQLITE_ROW && !first.isNull(0)) oldest = first.columnInt(0);
+  if (tier == HistoryTier::Raw) {
+    if (const auto recent = timeOrNone("SELECT min(time) FROM recent")) {
+      oldest = std::min(oldest.value_or(*recent), *recent);
+    }
+  }
+  return oldest;
+}
+
+std::optional<std::int64_t> HistoryFile::timeOrNone(const char* sql) {
+  SqliteStatement query(connection_->handle(), sql);
+  if (!query || query.step() != SQLITE_ROW || query.isNull(0)) return std::nullopt;
+  return query.columnInt(0);
 }
 
 std::uint64_t HistoryFile::dataBytes() {
@@ -265,7 +303,8 @@ std::uint64_t HistoryFile::dropToFit(std::uint64_t highWater, std::string& what)
     const std::int64_t toMs = std::chrono::duration_cast<std::chrono::milliseconds>(to->time_since_epoch()).count();
     const std::int64_t cut = *from + std::max<std::int64_t>((toMs - *from) / 8, std::max<std::int64_t>(kPeriodMs[tier], 1));
     if (!prune(static_cast<HistoryTier>(tier), cut)) break;
-    dropped += static_cast<std::uint64_t>(sqlite3_changes(connection_->handle()));
+    dropped += static_cast<std::uint64_t>(removedRows_);
+    if (removedRows_ == 0) ++tier;  // what is left of the tier is not where the bytes are
     what = fmt::format("{} points older than {} ms since the epoch", kTables[tier], cut);
   }
   return dropped;
@@ -274,11 +313,18 @@ std::uint64_t HistoryFile::dropToFit(std::uint64_t highWater, std::string& what)
 HistoryStats::Tier HistoryFile::tierStats(HistoryTier tier) {
   HistoryStats::Tier stats;
   const char* table = kTables[static_cast<std::size_t>(tier)];
-  stats.rows = connection_->queryInt(fmt::format("SELECT count(*) FROM {}", table)).value_or(0);
+  const bool raw = tier == HistoryTier::Raw;
+  stats.rows = connection_->queryInt(fmt::format("SELECT count(*) FROM {}", table)).value_or(0) +
+               (raw ? connection_->queryInt("SELECT count(*) FROM recent").value_or(0) : 0);
   if (const auto first = oldest(tier)) stats.oldest = fromMs(*first);
   SqliteStatement last(connection_->handle(),
                        fmt::format("SELECT max((SELECT max(time) FROM {} WHERE series = s.id)) FROM series s", table));
   if (last && last.step() == SQLITE_ROW && !last.isNull(0)) stats.newest = fromMs(last.columnInt(0));
+  if (raw) {
+    if (const auto recent = timeOrNone("SELECT max(time) FROM recent")) {
+      stats.newest = fromMs(std::max(*recent, stats.newest ? toMs(*stats.newest) : *recent));
+    }
+  }
   return stats;
 }
 
@@ -304,16 +350,37 @@ std::vector<HistoryDevice> HistoryFile::devices() {
                                     static_cast<std::uint64_t>(rows.columnInt(2)), fromMs(rows.columnInt(3)),
                                     fromMs(rows.columnInt(4))});
   }
+  // The recent points, in one pass over them (they are in time order, not by series).
+  SqliteStatement recent(connection_->handle(),
+                         "SELECT s.device, s.uniqueId, s.beaconType, min(r.time), max(r.time) FROM recent r"
+                         " JOIN series s ON s.id = r.series GROUP BY s.device");
+  while (recent && recent.step() == SQLITE_ROW) {
+    const std::string_view key = recent.columnText(0);
+    auto at = std::find_if(devices.begin(), devices.end(), [&](const HistoryDevice& d) { return d.key == key; });
+    if (at == devices.end()) {
+      devices.push_back(HistoryDevice{std::string(key), std::string(recent.columnText(1)),
+                                      static_cast<std::uint64_t>(recent.columnInt(2)), fromMs(recent.columnInt(3)),
+                                      fromMs(recent.columnInt(4))});
+      continue;
+    }
+    at->first = std::min(at->first, fromMs(recent.columnInt(3)));
+    at->last = std::max(at->last, fromMs(recent.columnInt(4)));
+  }
   return devices;
 }
 
 std::vector<HistoryPoint> HistoryFile::read(const std::string& key, HistoryMetric metric, HistoryTier tier,
                                             std::int64_t from, std::int64_t to) {
+  const std::string select = fmt::format(
+      "SELECT time, value, min, max, count FROM {} WHERE series = (SELECT id FROM series WHERE device = ?1 AND"
+      " metric = ?2) AND time BETWEEN ?3 AND ?4",
+      kTables[static_cast<std::size_t>(tier)]);
   SqliteStatement rows(connection_->handle(),
-                       fmt::format("SELECT time, value, min, max, count FROM {} WHERE series ="
-                                   " (SELECT id FROM series WHERE device = ? AND metric = ?) AND time BETWEEN ? AND ?"
-                                   " ORDER BY time",
-                                   kTables[static_cast<std::size_t>(tier)]));
+                       tier != HistoryTier::Raw
+                           ? select
+                           : select + " UNION ALL SELECT time, value, min, max, 1 FROM recent WHERE series ="
+                                      " (SELECT id FROM series WHERE device = ?1 AND metric = ?2) AND time BETWEEN ?3"
+                                      " AND ?4 ORDER BY time");
   std::vector<HistoryPoint> points;
   if (!rows) return points;
   rows.bindText(1, key);
@@ -331,15 +398,24 @@ void HistoryFile::forEach(HistoryTier tier,
                        fmt::format("SELECT s.device, s.uniqueId, s.beaconType, s.metric, t.time, t.value, t.min, t.max,"
                                    " t.count FROM series s JOIN {} t ON t.series = s.id ORDER BY s.id, t.time",
                                    kTables[static_cast<std::size_t>(tier)]));
-  HistoryDevice device;
-  while (rows && rows.step() == SQLITE_ROW) {
-    if (device.key != rows.columnText(0)) {
-      device.key = rows.columnText(0);
-      device.uniqueId = rows.columnText(1);
-      device.beaconType = static_cast<std::uint64_t>(rows.columnInt(2));
+  auto stream = [&](SqliteStatement& rows) {
+    HistoryDevice device;
+    while (rows && rows.step() == SQLITE_ROW) {
+      if (device.key != rows.columnText(0)) {
+        device.key = rows.columnText(0);
+        device.uniqueId = rows.columnText(1);
+        device.beaconType = static_cast<std::uint64_t>(rows.columnInt(2));
+      }
+      if (!each(device, static_cast<HistoryMetric>(rows.columnInt(3)), pointAt(rows, 4))) return false;
     }
-    if (!each(device, static_cast<HistoryMetric>(rows.columnInt(3)), pointAt(rows, 4))) return;
-  }
+    return true;
+  };
+  if (!stream(rows) || tier != HistoryTier::Raw) return;
+  // Then the recent raw points, in time order: they have not moved to the raw table yet.
+  SqliteStatement recent(connection_->handle(),
+                         "SELECT s.device, s.uniqueId, s.beaconType, s.metric, r.time, r.value, r.min, r.max, 1"
+                         " FROM recent r JOIN series s ON s.id = r.series ORDER BY r.time, r.series");
+  stream(recent);
 }
 
 }  // namespace ovt::detail

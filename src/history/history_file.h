@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <array>
 #include <memory>
 #include <optional>
@@ -44,21 +45,25 @@ struct HistoryAggregate {
 //
 // Each tier is a table (series, time, value, min, max, count) keyed by series and time,
 // so that a plot reads one range of one series; a series is a device's metric. A batch
-// writes each series' new raw points, which land on its last page: a batch writes about
-// a page per series heard. The minute and hour aggregates are summed in memory and
-// written once their period is whole, so each series' aggregate pages are written once a
-// minute and once an hour; the raw points are the truth they come from, and an open
-// rebuilds the open periods' sums from them (`progress` says how far they were written).
+// appends its raw points to `recent`, keyed by time: a batch writes a page or two
+// whatever the number of series (written by series, it would write a page per series).
+// Every ten minutes of the clock, and at a flush, the recent points move to the raw
+// table in series order (a series' ten minutes fill a page), and the minute and hour
+// aggregates, summed in memory, are written for the periods whole by then. The raw
+// points are the truth the aggregates come from: an open rebuilds the open periods'
+// sums from them (`progress` says how far the aggregates were written). So the
+// aggregates lag the raw points by up to ten minutes.
 class HistoryFile {
  public:
   // Opens `file` for writing (creating it) or for reading only; null and `error` when
   // it cannot or the file is not a history (left as it is).
   static std::unique_ptr<HistoryFile> open(const std::filesystem::path& file, bool writer, std::string& error);
 
-  // Writes `points` in one transaction, with the aggregates of the periods that are
-  // whole once every raw point before `closedBefore` (ms) is written; false (and
+  // Writes `points` in one transaction, knowing that every raw point before
+  // `closedBefore` (ms) is then written; with `everything` (a flush) the recent points
+  // move to the raw table and the aggregates whole by then are written. False (and
   // error()) when it failed, leaving the file and the sums as they were.
-  bool write(const std::vector<HistoryRawPoint>& points, std::int64_t closedBefore);
+  bool write(const std::vector<HistoryRawPoint>& points, std::int64_t closedBefore, bool everything);
   // Checkpoints the write-ahead log and truncates it when it is larger than `limit`.
   bool truncateLog(std::uint64_t limit);
   // Removes the points of `tier` older than `before` (ms); false on failure.
@@ -82,6 +87,8 @@ class HistoryFile {
       : file_(std::move(file)), connection_(std::move(connection)) {}
   std::optional<std::int64_t> seriesId(const HistoryRawPoint& point);
   std::uint64_t dataBytes();
+  // The one value `sql` gives, none when it is NULL.
+  std::optional<std::int64_t> timeOrNone(const char* sql);
   bool loadAggregates();
   bool emit(HistoryTier tier, std::int64_t series, const HistoryAggregate& sum);
 
@@ -89,10 +96,11 @@ class HistoryFile {
   std::unique_ptr<SqliteConnection> connection_;
   SqliteStatement rawInsert_;
   std::array<SqliteStatement, kHistoryTierCount> aggregateInserts_;
-  // By tier (the raw one unused): the open periods' sums by series, and the time
-  // before which every aggregate is written.
-  std::array<std::unordered_map<std::int64_t, HistoryAggregate>, kHistoryTierCount> sums_;
+  // By tier (the raw one unused): the sums of the periods not written yet, by series
+  // and period start, and the time before which every aggregate is written.
+  std::array<std::map<std::pair<std::int64_t, std::int64_t>, HistoryAggregate>, kHistoryTierCount> sums_;
   std::array<std::int64_t, kHistoryTierCount> aggregatedThrough_{};
+  int removedRows_ = 0;  // by the last prune
   std::unordered_map<std::string, std::int64_t> seriesIds_;  // device + '\0' + metric
 };
 
