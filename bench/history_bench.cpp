@@ -5,7 +5,8 @@
 //
 //   write: each sensor's reading once a second of a manual clock, every metric, through
 //          History::record (batches once a second, flushed at the end), in µs per
-//          reading, vs a bare prepared INSERT of the same reading (key, time, its seven
+//          reading (and the part of it spent in memory: with a single batch at the end), vs
+//          a bare prepared INSERT of the same reading (key, time, its seven
 //          values) in a transaction per second on the same kind of file (WAL, NORMAL)
 //   range: the whole history (sensors x 7 metrics x seconds/10 raw points: about 1M by
 //          default) served as the page asks for it, each device's series at 1,000 columns
@@ -61,9 +62,11 @@ std::vector<ovt::BeaconRecord> sensors(int count) {
 
 // µs per reading through the history, on a fresh home.
 double historyWrite(const std::filesystem::path& home, const std::vector<ovt::BeaconRecord>& records, int seconds,
-                    ovt::ManualClock& clock) {
+                    ovt::ManualClock& clock, std::chrono::milliseconds batchInterval = std::chrono::seconds(1)) {
   std::filesystem::remove_all(home);
-  auto history = ovt::History::open(home);
+  ovt::HistoryOptions options;
+  options.batchInterval = batchInterval;
+  auto history = ovt::History::open(home, options);
   const auto start = Clock::now();
   for (int t = 0; t < seconds; ++t) {
     for (const auto& record : records) history->record(*record);
@@ -144,9 +147,10 @@ int main(int argc, char** argv) {
   const auto records = sensors(count);
   const auto home = dir / "home";
 
-  std::vector<double> history, bare, ratio, device, all, scan;
+  std::vector<double> history, memory, bare, ratio, device, all, scan;
   std::int64_t rows = 0;
   for (int round = 0; round < rounds; ++round) {
+    memory.push_back(historyWrite(home, records, seconds, *clock, std::chrono::hours(24 * 365)));
     history.push_back(historyWrite(home, records, seconds, *clock));
     bare.push_back(bareWrite(dir / "bare.sqlite", records, seconds));
     ratio.push_back(history.back() / bare.back());
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d sensors, %d s of readings once a second, %d rounds: min median max\n", count, seconds, rounds);
   print("write: History::record, per reading", "us", history);
+  print("write: of which in memory (one batch at the end)", "us", memory);
   print("write: bare prepared insert, per reading", "us", bare);
   print("write: ratio history / bare insert", "x", ratio);
   print("range: one device's series at 1,000 columns", "ms", device);

@@ -229,7 +229,7 @@ class HistoryStore final : public History {
         writer_->prune(static_cast<HistoryTier>(tier), now - std::chrono::milliseconds(options_.retention[tier]).count());
       }
     }
-    keepUnderCap();
+    if (!batch.empty()) keepUnderCap();
     return true;
   }
 

@@ -145,12 +145,13 @@ bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t
   SqliteConnection& db = *connection_;
   if (points.empty() && !everything && closedBefore - closedBefore % kMoveEveryMs <= aggregatedThrough_[1]) return true;
   if (!db.exec("BEGIN IMMEDIATE")) return false;
-  // The aggregates change in a copy, kept only when the transaction commits.
-  auto sums = sums_;
+  auto& sums = sums_;
   auto through = aggregatedThrough_;
   auto fail = [&] {
     db.exec("ROLLBACK");
     seriesIds_.clear();  // ids inserted in the rolled-back transaction are gone
+    // The sums as the file has them again (failures are rare: no copy on each batch).
+    loadAggregates();
     return false;
   };
   if (!rawInsert_) {
@@ -207,7 +208,6 @@ bool HistoryFile::write(const std::vector<HistoryRawPoint>& points, std::int64_t
     }
   }
   if (!db.exec("COMMIT")) return fail();
-  sums_ = std::move(sums);
   aggregatedThrough_ = through;
   return true;
 }
@@ -216,6 +216,7 @@ bool HistoryFile::loadAggregates() {
   // The aggregates of the periods that were still open when the last process ended:
   // from its raw points after what it wrote of them.
   for (std::size_t tier = 1; tier < kHistoryTierCount; ++tier) {
+    sums_[tier].clear();
     SqliteStatement progress(connection_->handle(), "SELECT through FROM progress WHERE tier = ?");
     progress.bindInt(1, static_cast<std::int64_t>(tier));
     if (!progress) return false;
