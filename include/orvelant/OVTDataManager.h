@@ -78,6 +78,15 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   static void selectBeaconLogAllCountWithCompletionBlock(CountCompletion completion);
   /// Deletes every row and saves (also when there were none).
   static void deleteBeaconLog();
+  /// Deletes the saved rows whose statusUpdatedDate is before `before` (a retention), a
+  /// thousand at a time, each batch in a short write transaction of its own, so that
+  /// other writers wait for at most one batch; the space freed goes back to the file
+  /// system in a store created with incremental vacuum (every new one), and is reused by
+  /// later rows in an older one. How many went; none without a store or when a batch
+  /// failed (the batches before it stay deleted). Any thread.
+  static std::optional<std::uint64_t> deleteBeaconLogBefore(Date before);
+  /// The rows deleted per transaction by deleteBeaconLogBefore.
+  static constexpr std::size_t kLogPruneBatch = 1000;
 
   // Beacon tags: byte strings under text keys (exact, case-sensitive, any bytes).
 
@@ -123,6 +132,7 @@ class OVT_EXPORT OVTDataManager : public std::enable_shared_from_this<OVTDataMan
   LogReadEnd logJSONChunks(const JSONChunkConsumer& consume);
   LogReadEnd logRecordBatches(const RecordBatchConsumer& consume);
   void deleteLog();
+  std::optional<std::uint64_t> deleteLogBefore(Date before);
   void storeTag(const std::optional<Bytes>& data, const std::string& key);
   void readTag(const std::string& key, const TagCompletion& completion);
   void readTagList(const TagListCompletion& completion);

@@ -48,6 +48,10 @@ OVTDataManager::LogReadEnd OVTDataManager::selectBeaconLogAllInBatches(const Rec
 
 void OVTDataManager::deleteBeaconLog() { shareInstance()->deleteLog(); }
 
+std::optional<std::uint64_t> OVTDataManager::deleteBeaconLogBefore(Date before) {
+  return shareInstance()->deleteLogBefore(before);
+}
+
 void OVTDataManager::setBeaconTagWithData(const std::optional<Bytes>& data, const std::string& key) {
   shareInstance()->storeTag(data, key);
 }

@@ -511,6 +511,61 @@ void ManagedObjectContext::deleteAll(const EntityDescription& entity) {
   s.allDeleted = true;
 }
 
+std::optional<std::size_t> ManagedObjectContext::deleteSavedBefore(const EntityDescription& entity,
+                                                                   std::string_view attribute, Date before,
+                                                                   std::size_t limit) {
+  Lock lock(mutex_);
+  EntityState& s = state(entity);
+  const std::string table = quoted(entity.name);
+  std::vector<std::int64_t> ids;
+  {
+    SqliteStatement find(db_.handle(), "SELECT objectId FROM " + table + " WHERE " + quoted(attribute) +
+                                           " < ?1 ORDER BY objectId LIMIT ?2");
+    if (!find) return std::nullopt;
+    find.bindInt(1, dateColumn(before));
+    find.bindInt(2, static_cast<std::int64_t>(limit));
+    while (find.step() == SQLITE_ROW) ids.push_back(find.columnInt(0));
+  }
+  if (ids.empty()) return 0;
+  auto step = [](SqliteStatement& statement) {
+    StatementReset reset(statement);
+    return statement && statement.step() == SQLITE_DONE;
+  };
+  detail::WriteTurn turn(coordinator_->writeTurns(), PersistentStoreCoordinator::kWriteWait);
+  bool ok = turn && step(begin_);
+  // The saved count holds the rows up to throughId: those deleted among them leave it.
+  const std::int64_t through = ok ? readThrough(s).value_or(0) : 0;
+  std::int64_t counted = 0;
+  for (std::size_t i = 0; ok && i < ids.size(); ++i) {
+    s.deleteOne.bindInt(1, ids[i]);
+    ok = step(s.deleteOne);
+    counted += ids[i] <= through;
+  }
+  if (ok) {
+    SqliteStatement uncount(db_.handle(), "UPDATE entityRowCounts SET rowCount = rowCount - ?1 WHERE entity = ?2");
+    uncount.bindInt(1, counted);
+    uncount.bindText(2, entity.name);
+    ok = uncount && uncount.step() == SQLITE_DONE;
+  }
+  ok = ok && step(commit_);
+  if (!ok) {
+    if (!sqlite3_get_autocommit(db_.handle())) step(rollback_);
+    return std::nullopt;
+  }
+  for (const std::int64_t id : ids) {
+    if (auto at = s.registered.find(id); at != s.registered.end()) {
+      if (auto object = at->second.lock()) object->state_ = ManagedObject::State::Deleted;
+      s.registered.erase(at);
+    }
+    s.updated.erase(id);
+    s.deleted.erase(id);
+  }
+  // About a page per 20 rows: give back as many as they freed, in the same turn.
+  const std::string vacuum = "PRAGMA incremental_vacuum(" + std::to_string(ids.size() / 20 + 1) + ")";
+  db_.exec(vacuum.c_str());
+  return ids.size();
+}
+
 bool ManagedObjectContext::hasChanges() const {
   Lock lock(mutex_);
   return std::any_of(states_.begin(), states_.end(), [](const EntityState& s) { return s.hasChanges(); });

@@ -96,6 +96,13 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   void deleteObject(const std::shared_ptr<ManagedObject>& object);
   // Marks every object of `entity` deleted, saved or not.
   void deleteAll(const detail::EntityDescription& entity);
+  // Deletes at most `limit` saved rows of `entity` whose Date attribute `attribute` is
+  // before `before`, lowest objectIds first: they are found by a read, then deleted in a
+  // transaction of their own in a write turn, so the writer lock is held for the deletes
+  // only; then up to as many free pages go back to the file system (when the file has
+  // incremental vacuum). How many went; none when the transaction failed.
+  std::optional<std::size_t> deleteSavedBefore(const detail::EntityDescription& entity, std::string_view attribute,
+                                               Date before, std::size_t limit);
 
   bool hasChanges() const;
   // Writes the unsaved work in one transaction; nothing is written when there is none.

@@ -120,7 +120,8 @@ bool PersistentStoreCoordinator::setUpJournal(SqliteConnection& db) const {
 }
 
 bool PersistentStoreCoordinator::createSchema(SqliteConnection& db) const {
-  if (!db.exec("BEGIN IMMEDIATE")) return false;
+  // Before the first table: a retention's deletes can give the space back.
+  if (!db.exec("PRAGMA auto_vacuum = INCREMENTAL") || !db.exec("BEGIN IMMEDIATE")) return false;
   // Still empty: nobody else created it between the look at its header and now.
   if (db.queryInt("SELECT count(*) FROM sqlite_schema") != 0 || db.queryInt("PRAGMA application_id") != 0) {
     return false;

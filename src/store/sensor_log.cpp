@@ -336,6 +336,19 @@ void OVTDataManager::logCount(const CountCompletion& completion) {
   if (completion) completion(count);
 }
 
+std::optional<std::uint64_t> OVTDataManager::deleteLogBefore(Date before) {
+  auto context = coreDataManager_->managedObjectContext();
+  if (!context) return std::nullopt;
+  std::uint64_t deleted = 0;
+  for (;;) {
+    const auto batch = context->deleteSavedBefore(context->model().sensorLog(), "statusUpdatedDate", before,
+                                                  kLogPruneBatch);
+    if (!batch) return std::nullopt;
+    deleted += *batch;
+    if (*batch < kLogPruneBatch) return deleted;
+  }
+}
+
 void OVTDataManager::deleteLog() {
   auto context = coreDataManager_->managedObjectContext();
   if (!context) return;

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "history_run.h"
 #include "interrupt.h"
+#include "log_retention.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/OVTCoreDataManager.h"
@@ -89,6 +90,7 @@ ScanSource makeScanSource(const ScanOptions& options) {
 
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate) {
   const auto uuid = scanUuid(options);
+  if (options.logRetention) keepLogRetention(delegate, *options.logRetention);
   OVTContextManager::setDelegate(&delegate);
   OVTContextManager::setBeaconType(options.iBeacons() ? 2 : 1);
   if (uuid) OVTContextManager::ovtWithProximityUUID(uuid, options.major, options.minor);
@@ -146,6 +148,11 @@ void ScanOptions::addTo(CLI::App& command, bool withTls) {
                      "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
       ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_flag("--log", log, "Write readings to the sensor log");
+  auto* retention = command.add_option("--log-retention", logRetention,
+                                       "With --log: DAYS of readings the sensor log keeps, older rows are deleted "
+                                       "(default: all are kept)")
+                        ->check(numberAboveAtMost(0, kLongestSeconds / 86400));
+  retention->needs(command.get_option("--log"));
   command.add_flag("--history,!--no-history", history,
                    "Keep every device's readings in the home's History.sqlite (see ovt history)")
       ->capture_default_str();

@@ -28,6 +28,8 @@ struct ScanOptions {
   std::int64_t group = 0;
   std::optional<double> exitTime;
   bool log = false;
+  // With log: days of readings the log keeps; none keeps them all.
+  std::optional<double> logRetention;
   // Keep the readings in the home's history (the default differs by command).
   bool history = false;
   SourceOptions source;
@@ -43,7 +45,8 @@ ScanSource makeScanSource(const ScanOptions& options);
 // A delegate that sends each callback to `output`, timed on the source's clock (the byte
 // lists only when `withBytes`).
 OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes);
-// Sets the engine up as `options` ask, with `delegate`, and starts the scan.
+// Sets the engine up as `options` ask, with `delegate` (and the log's retention), and
+// starts the scan.
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 
 // Makes the output of a scan once the platform is installed and the source is ready;
