@@ -11,8 +11,14 @@
 //                                           path of an ovt binary, also the whole process
 //                                           `ovt log export` against `sqlite3 -json`;
 //                                           three rounds unless told
+//   store_bench prune [rows [rounds]]      the retention: 70% of a log of `rows` (default
+//                                           200,000) deleted by deleteBeaconLogBefore in
+//                                           batches, each batch's time (the writer lock is
+//                                           held for it) and the whole, and the file's size
+//                                           before and after, vs one bare DELETE of the
+//                                           same rows on a copy (the lock held throughout)
 //
-// Without arguments both run with their default sizes. Every measurement runs in a
+// Without arguments log and read run with their default sizes. Every measurement runs in a
 // process of its own, so that its peak memory is its own and each store stack is new.
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +378,75 @@ void readBenchmark(const std::filesystem::path& dir, int rows, const std::string
   std::printf("%-32s %8.2fus %10.2f MiB %.0f rows\n", "count (mean of 10000 calls)", count[0] * 1e6, count[1], count[2]);
 }
 
+void pruneBenchmark(const std::filesystem::path& dir, int rows, int roundCount) {
+  const auto filled = dir / "prune-filled";
+  std::filesystem::create_directories(filled);
+  std::printf("\nfilling a log of %d rows...\n", rows);
+  fillStore(filled, rows);
+  // Rows are 100 ms apart from 1458000000 s: the first 70% go.
+  const ovt::Date before = ovt::Date(std::chrono::seconds(1458000000)) + std::chrono::milliseconds(100LL * rows * 7 / 10);
+  const auto mib = [](const std::filesystem::path& file) {
+    return static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+  };
+  std::vector<double> batchMax, batchMedian, totals, bares, sizesAfter, bareSizes;
+  double sizeBefore = 0;
+  for (int round = 0; round < roundCount; ++round) {
+    for (const char* copy : {"prune", "bare"}) {
+      std::filesystem::remove_all(dir / copy);
+      std::filesystem::copy(filled, dir / copy);
+    }
+    sizeBefore = mib(dir / "prune" / "ServiceModel.sqlite");
+    const auto figures = inChild([&] {
+      usePlatform(dir / "prune", ovt::StoreDurability::Full);
+      auto context = ovt::OVTCoreDataManager::sharedManagedObjectContext();
+      std::vector<double> batches;
+      const auto start = Clock::now();
+      for (;;) {
+        const auto batchStart = Clock::now();
+        const auto n = context->deleteSavedBefore(context->model().sensorLog(), "statusUpdatedDate", before,
+                                                  ovt::OVTDataManager::kLogPruneBatch);
+        batches.push_back(secondsSince(batchStart));
+        if (!n || *n < ovt::OVTDataManager::kLogPruneBatch) break;
+      }
+      const double total = secondsSince(start);
+      std::sort(batches.begin(), batches.end());
+      return std::vector<double>{batches.back(), batches[batches.size() / 2], total};
+    });
+    batchMax.push_back(figures[0] * 1e3);
+    batchMedian.push_back(figures[1] * 1e3);
+    totals.push_back(figures[2]);
+    sizesAfter.push_back(mib(dir / "prune" / "ServiceModel.sqlite"));
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "bare" / "ServiceModel.sqlite").c_str(), &db);
+    const auto start = Clock::now();
+    const std::string sql = "DELETE FROM SensorLog WHERE statusUpdatedDate < " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    bares.push_back(secondsSince(start) * 1e3);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    bareSizes.push_back(mib(dir / "bare" / "ServiceModel.sqlite"));
+  }
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  auto line = [&](const char* name, const std::vector<double>& v, const char* unit) {
+    const auto s = spread(v);
+    std::printf("%-44s %9.2f / %9.2f / %9.2f %s\n", name, s[0], s[1], s[2], unit);
+  };
+  std::vector<double> holdRatio;
+  for (std::size_t i = 0; i < bares.size(); ++i) holdRatio.push_back(batchMax[i] / bares[i]);
+  std::printf("%d rows, %d rounds, min / median / max; the file was %.1f MiB\n", rows, roundCount, sizeBefore);
+  line("longest batch (writer lock held)", batchMax, "ms");
+  line("median batch", batchMedian, "ms");
+  line("bare single DELETE (writer lock held)", bares, "ms");
+  line("longest batch / bare single DELETE", holdRatio, "x");
+  line("whole prune", totals, "s");
+  line("file after the prune (incremental vacuum)", sizesAfter, "MiB");
+  line("file after the bare DELETE", bareSizes, "MiB");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +465,9 @@ int main(int argc, char** argv) {
     readBenchmark(dir, what == "read" && argc > 2 ? std::atoi(argv[2]) : 1000000,
                   what == "read" && argc > 3 ? argv[3] : "",
                   what == "read" && argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+  }
+  if (what == "prune") {
+    pruneBenchmark(dir, argc > 2 ? std::atoi(argv[2]) : 200000, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   }
   std::filesystem::remove_all(dir);
   return 0;
