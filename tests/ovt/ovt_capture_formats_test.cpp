@@ -104,7 +104,7 @@ TEST(OvtScanResponses, ASensorWithItsUuidInItsScanResponseIsAccepted) {
   ASSERT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--out", recorded.string()}).status, 0);
   const std::string text = fileText(recorded);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);  // and the end line
-  EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true})"));
+  EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true,"addr_type":"public"})"));
   const OvtRun again = ovt({"scan", "--source", "replay:" + recorded.string(), "--fast", "--format", "jsonl"});
   EXPECT_EQ(scanDigest(again.json()), digest);
 }
@@ -208,7 +208,9 @@ std::string fromTheFirst(std::vector<CaptureEvent> events) {
 
 TEST(OvtCaptureConvert, WritesBtsnoopThatTsharkAndOvtReadBack) {
   Ovt ovt;
-  const auto events = shippedEvents(30);
+  auto events = shippedEvents(30);
+  // A controller's report always states an address type: public where none was known.
+  for (auto& event : events) event.advertisement.addressType = AddressType::Public;
   const auto lines = ovt.home() / "in.jsonl";
   {
     std::ofstream out(lines);
