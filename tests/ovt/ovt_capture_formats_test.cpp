@@ -259,6 +259,21 @@ TEST(OvtCaptureConvert, SaysWhatBtsnoopCannotHoldAndFailsOnWhatIsNoCapture) {
                                  snoop.string()));
   EXPECT_EQ(advertisementsOf(snoop).size(), 1u);
 
+  // An RSSI btsnoop cannot hold is never changed to fit: the advertisement is left out,
+  // said, and the conversion fails; JSON lines keep it.
+  std::ofstream(lines) << R"({"t": 0, "type": "adv", "rssi": -60})" "\n"
+                       << R"({"t": 1, "type": "adv", "rssi": 127})" "\n"
+                       << R"({"t": 2, "type": "adv", "rssi": -128})" "\n";
+  const OvtRun clamped = ovt({"capture", "convert", lines.string(), snoop.string()});
+  EXPECT_EQ(clamped.status, 1);
+  EXPECT_EQ(clamped.err, fmt::format("ovt capture convert: {}: 2 advertisements have an RSSI a btsnoop file cannot hold "
+                                     "(-127 to 126 dBm) and were left out; convert to JSON lines to keep them\n",
+                                     snoop.string()));
+  EXPECT_EQ(advertisementsOf(snoop).size(), 1u);
+  const auto kept = ovt.home() / "kept.jsonl";
+  ASSERT_EQ(ovt({"capture", "convert", lines.string(), kept.string()}).status, 0);
+  EXPECT_EQ(advertisementsOf(kept).size(), 3u);
+
   const auto csv = ovt.home() / "in.csv";
   std::ofstream(csv) << "t,rssi\n";
   const OvtRun refused = ovt({"capture", "convert", csv.string(), snoop.string()});
