@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "module.h"
@@ -38,22 +39,18 @@ const char* kindName(CaptureEvent::Kind kind) {
 // for the reader to see, never only printed.
 class Capture {
  public:
-  explicit Capture(const std::filesystem::path& path)
-      : problems_(std::make_shared<std::vector<std::string>>()) {
+  explicit Capture(const std::filesystem::path& path) : problems_(std::make_shared<Problems>()) {
     auto problems = problems_;
-    source_ = openCapture(path, [problems](const std::string& message) { problems->push_back(message); });
+    // Read ahead on a thread of its own, so that next() mostly hands over what is read.
+    source_ = readAhead(openCapture(path, [problems](const std::string& message) {
+      std::lock_guard lock(problems->mutex);
+      problems->list.push_back(message);
+    }));
   }
 
-  std::optional<CaptureEvent> next() {
-    CaptureEvent event;
-    bool more = false;
-    {
-      py::gil_scoped_release unlocked;
-      more = source_ && source_->next(event);
-    }
-    if (!more) return std::nullopt;
-    return event;
-  }
+  // The next event, read with the GIL held: a read ahead rarely waits, and releasing the
+  // GIL for each would cost more than reading.
+  bool next(CaptureEvent& event) { return source_ && source_->next(event); }
 
   // Up to `limit` events as columns: t, kind, rssi, and the advertisements' fields as lists.
   py::dict columns(std::size_t limit) {
@@ -62,7 +59,7 @@ class Capture {
     std::vector<std::int16_t> rssi;
     py::list address, mfg, uuids;
     CaptureEvent event;
-    for (std::size_t i = 0; i < limit && source_ && source_->next(event); ++i) {
+    for (std::size_t i = 0; i < limit && next(event); ++i) {
       t.push_back(event.t);
       kind.push_back(static_cast<std::uint8_t>(event.kind));
       rssi.push_back(static_cast<std::int16_t>(event.advertisement.rssi));
@@ -81,11 +78,19 @@ class Capture {
     return out;
   }
 
-  const std::vector<std::string>& problems() const { return *problems_; }
+  std::vector<std::string> problems() const {
+    std::lock_guard lock(problems_->mutex);
+    return problems_->list;
+  }
   void close() { source_.reset(); }
 
  private:
-  std::shared_ptr<std::vector<std::string>> problems_;
+  // Told on the read-ahead thread, read on Python's.
+  struct Problems {
+    std::mutex mutex;
+    std::vector<std::string> list;
+  };
+  std::shared_ptr<Problems> problems_;
   std::unique_ptr<CaptureSource> source_;
 };
 
@@ -165,9 +170,9 @@ void bindCaptures(py::module_& m) {
       .def("__iter__", [](Capture& c) -> Capture& { return c; })
       .def("__next__",
            [](Capture& c) {
-             auto event = c.next();
-             if (!event) throw py::stop_iteration();
-             return *event;
+             CaptureEvent event;
+             if (!c.next(event)) throw py::stop_iteration();
+             return event;  // moved into the Python object
            })
       .def("read_columns", &Capture::columns, py::arg("limit") = static_cast<std::size_t>(1) << 20,
            "Up to `limit` events at once as columns: NumPy arrays t, kind (0 adv, 1 power, 2 end) and rssi,\n"

@@ -174,6 +174,13 @@ class Engine {
   void invoke(Call&& call) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
     py::gil_scoped_acquire locked;
+    // A library thread keeps the Python thread state of its first callback: making one per
+    // call would cost more than the call.
+    thread_local bool kept = false;
+    if (!kept) {
+      locked.inc_ref();
+      kept = true;
+    }
     try {
       call();
     } catch (py::error_already_set& error) {

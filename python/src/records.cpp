@@ -44,8 +44,6 @@ std::span<const std::uint8_t> bytesOf(const py::bytes& data) {
   return {reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size)};
 }
 
-double number(const std::string& text) { return text.empty() ? std::nan("") : std::strtod(text.c_str(), nullptr); }
-
 // Columns of many payloads: `data` holds `count` payloads of `stride` bytes each.
 py::dict decodeColumns(const std::uint8_t* data, std::size_t count, std::size_t stride) {
   py::array_t<double> temperature(count), humidity(count);
@@ -63,19 +61,20 @@ py::dict decodeColumns(const std::uint8_t* data, std::size_t count, std::size_t 
     auto e = emergency.mutable_unchecked<1>();
     auto u = uniqueId.mutable_unchecked<1>();
     py::gil_scoped_release unlocked;
-    SensorPayload payload;
+    SensorReading r;
     for (std::size_t i = 0; i < count; ++i) {
-      decodeSensorPayload(std::span(data + i * stride, kSensorPayloadSize), payload);
-      t(i) = number(payload.temperature);
-      h(i) = number(payload.humidity);
-      ax(i) = static_cast<std::int16_t>(std::stol(payload.xAccel));
-      ay(i) = static_cast<std::int16_t>(std::stol(payload.yAccel));
-      az(i) = static_cast<std::int16_t>(std::stol(payload.zAccel));
-      b(i) = static_cast<std::uint8_t>(payload.battery);
-      p(i) = static_cast<std::uint8_t>(payload.txPower);
-      e(i) = static_cast<std::uint8_t>(payload.emergency);
+      readSensorPayload(std::span(data + i * stride, kSensorPayloadSize), r);
+      // Both bytes 0 mean none, as the texts' "" does.
+      t(i) = r.temperature == 0 ? std::nan("") : r.temperature / 100.0;
+      h(i) = r.humidity == 0 ? std::nan("") : r.humidity / 100.0;
+      ax(i) = r.xAccel;
+      ay(i) = r.yAccel;
+      az(i) = r.zAccel;
+      b(i) = r.battery;
+      p(i) = r.txPower;
+      e(i) = r.emergency;
       std::uint64_t id = 0;
-      for (std::size_t k = 7; k < 13; ++k) id = id << 8 | data[i * stride + k];
+      for (const std::uint8_t byte : r.uniqueId) id = id << 8 | byte;
       u(i) = id;
     }
   }
