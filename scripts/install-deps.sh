@@ -11,7 +11,7 @@ packages=(
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark
   mosquitto libmosquitto-dev libssl-dev openssl
-  libcpp-httplib-dev nodejs chromium
+  nodejs chromium
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
