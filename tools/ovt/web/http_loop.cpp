@@ -27,6 +27,9 @@ constexpr auto kEventTick = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr std::size_t kReadSize = 4096;
+// What the kernel may hold for a client that does not read, so that it stalls, and is
+// dropped, in a bounded time and memory. Left to itself the kernel grows it to 4 MiB.
+constexpr int kSendBuffer = 64 * 1024;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -210,6 +213,7 @@ void HttpLoop::accept() {
       ::close(fd);
       continue;
     }
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     auto connection = std::make_unique<Connection>();
     connection->id = nextId_++ + kWakeId + 1;
     connection->fd = fd;
