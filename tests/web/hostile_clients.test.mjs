@@ -93,10 +93,10 @@ test('with 500 streams open and 50 slowloris heads, the page and the API answer 
       assert.ok(parsed.rows.length > 0 && parsed.rows.length <= 20, `${parsed.rows.length} rows`);
       assert.equal((await get(port, '/api/devices')).status, 200);
 
-      // The slow heads are dropped, never answered as if complete; the streams go on.
+      // The slow heads are told they took too long and dropped; the streams go on.
       const before = streams.map(messages);
       await Promise.all(slow.map((client) => client.whenClosed));
-      assert.ok(slow.every((client) => !client.received.includes('200 OK')));
+      assert.ok(slow.every((client) => client.received.startsWith('HTTP/1.1 408 Request Timeout\r\n')));
       await until(() => streams.every((stream, i) => messages(stream) >= before[i] + 2), 'two more messages on every stream');
       assert.ok(streams.every((stream) => !stream.closed));
     } finally {

@@ -38,6 +38,7 @@ const char* reasonPhrase(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -364,10 +365,15 @@ void HttpLoop::tick() {
     if (connection.state == State::Closed) continue;
     const bool waiting = connection.state == State::Streaming && connection.output.empty();
     if (!waiting && now >= connection.deadline) {
-      // One that does not take what is sent is reset, which frees what waits for it in
-      // the kernel too.
-      close(connection, connection.state == State::Writing || connection.state == State::Streaming);
-      continue;
+      if (connection.state == State::Reading && !connection.input.empty()) {
+        // A head begun but not ended in time: told why, then drained and closed.
+        refuse(connection, 408, "the request head took too long");
+      } else {
+        // One that does not take what is sent is reset, which frees what waits for it
+        // in the kernel too.
+        close(connection, connection.state == State::Writing || connection.state == State::Streaming);
+        continue;
+      }
     }
     if (connection.state == State::Streaming) sendEvents(connection, now - connection.lastMessage >= kEventTick);
     watch(connection);
