@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "support/capture_files.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/bluetooth/hci/scan_response_merge.h"
+#include "platform/bluetooth/scan_response_merge.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/bluetooth/replay/btsnoop_capture.h"
+#include "capture/btsnoop_capture.h"
 
 using ovt::fuzz::check;
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Uuid.h"
-#include "platform/bluetooth/replay/capture_json.h"
+#include "capture/capture_json.h"
 
 using ovt::CaptureEvent;
 using ovt::fuzz::check;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/bluetooth/hci/hci_event_parser.h"
+#include "capture/hci_event_parser.h"
 
 using namespace ovt::detail::hci;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Uuid.h"
 
 using ovt::fuzz::check;

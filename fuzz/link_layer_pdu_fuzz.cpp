@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bluetooth/replay/link_layer_pdu.h"
+#include "capture/link_layer_pdu.h"
 
 using namespace ovt::detail;
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/bluetooth/replay/packetlogger_capture.h"
+#include "capture/packetlogger_capture.h"
 
 using namespace ovt::detail;
 

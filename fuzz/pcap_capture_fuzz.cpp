@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/bluetooth/replay/pcap_capture.h"
+#include "capture/pcap_capture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "support/btsnoop_file.h"
 #include "support/test_platform.h"
 

@@ -9,11 +9,11 @@
 
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/Topics.h"
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
-#include "platform/bluetooth/mqtt/fleet_capture.h"
-#include "platform/bluetooth/mqtt/fleet_merger.h"
-#include "platform/bluetooth/replay/capture_json.h"
+#include "fleet/fleet_capture.h"
+#include "fleet/fleet_merger.h"
+#include "capture/capture_json.h"
 #include "support/engine_fixture.h"
 #include "support/test_platform.h"
 

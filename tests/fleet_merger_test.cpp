@@ -1,7 +1,7 @@
 // The fleet's reports merged into one radio's: copies dropped, room presence chosen.
 #include <gtest/gtest.h>
 
-#include "platform/bluetooth/mqtt/fleet_merger.h"
+#include "fleet/fleet_merger.h"
 
 namespace ovt::detail {
 namespace {

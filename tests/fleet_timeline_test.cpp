@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "platform/bluetooth/mqtt/fleet_timeline.h"
+#include "fleet/fleet_timeline.h"
 
 namespace ovt::detail {
 namespace {

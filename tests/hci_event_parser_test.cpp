@@ -1,4 +1,4 @@
-#include "platform/bluetooth/hci/hci_event_parser.h"
+#include "capture/hci_event_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "platform/bluetooth/hci/hci_event_writer.h"
+#include "capture/hci_event_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/bluetooth/hci/hci_event_parser.h"
+#include "capture/hci_event_parser.h"
 
 namespace ovt::detail::hci {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "support/btsnoop_file.h"
 #include "support/capture_files.h"
 #include "support/test_platform.h"

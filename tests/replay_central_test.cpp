@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 
 namespace ovt {
 namespace {

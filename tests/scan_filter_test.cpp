@@ -1,4 +1,4 @@
-#include "platform/bluetooth/bluez/scan_filter.h"
+#include "platform/bluetooth/service_filter.h"
 
 #include <gtest/gtest.h>
 

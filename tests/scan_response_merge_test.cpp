@@ -1,10 +1,10 @@
-#include "platform/bluetooth/hci/scan_response_merge.h"
+#include "platform/bluetooth/scan_response_merge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvelant/platform/Capture.h"
-#include "platform/bluetooth/hci/hci_event_parser.h"
+#include "orvelant/capture/Capture.h"
+#include "capture/hci_event_parser.h"
 #include "support/btsnoop_file.h"
 
 namespace ovt::detail::hci {

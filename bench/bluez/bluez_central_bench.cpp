@@ -17,7 +17,7 @@
 #include "bluez_mock_bus.h"
 #include "signal_writer.h"
 #include "orvelant/OVTContextManager.h"
-#include "orvelant/platform/LinuxBackends.h"
+#include "orvelant/bluez/LinuxCentral.h"
 #include "platform/bluetooth/bluez/bluez_central.h"
 #include "platform/bluetooth/bluez/bluez_messages.h"
 

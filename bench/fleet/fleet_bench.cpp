@@ -30,9 +30,9 @@
 #include "mosquitto_broker.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
-#include "orvelant/platform/FleetCentral.h"
+#include "orvelant/fleet/FleetBluetooth.h"
 #include "orvelant/platform/Platform.h"
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/SimulatedCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
 

@@ -12,9 +12,9 @@
 #include "fleet/mqtt_connection.h"
 #include "fleet/outbox.h"
 #include "orvelant/fleet/Topics.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Platform.h"
-#include "platform/bluetooth/replay/capture_json.h"
+#include "capture/capture_json.h"
 #include "platform/log.h"
 
 namespace ovt::fleet {

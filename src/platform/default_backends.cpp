@@ -1,17 +1,18 @@
 #include "platform/default_backends.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "orvelant/platform/LinuxBackends.h"
 #include "platform/bluetooth/unsupported_central.h"
 #include "platform/location/beacon/beacon_location_manager.h"
 #include "platform/log.h"
-#if OVT_WITH_BLUEZ
-#include "platform/bluetooth/bluez/bluez_central.h"
-#include "platform/bluetooth/bluez/bluez_probe.h"
-#endif
 
 namespace ovt {
 namespace {
@@ -26,12 +27,29 @@ void ignored(const char* name, const std::string& value, const char* expected) {
   detail::logf("Bluetooth: ignored %s=%s (expected %s)", name, value, expected);
 }
 
-// Why no BlueZ central can be made here; nullopt when one can.
-std::optional<std::string> bluezUnavailable() {
-#if OVT_WITH_BLUEZ
-  return detail::bluez::bluezUnavailable();
+using BluezFactoryEntry = CentralFactory* (*)(const LinuxBackendOptions*);
+
+// The BlueZ component's factory, when it is installed beside this library. Core does not
+// link it, so that an application of core alone needs neither sd-bus nor bluetoothd's
+// libraries; the component is loaded at run time, as a plug-in, instead. The reason it
+// cannot be had otherwise.
+std::variant<CentralFactory, std::string> bluezComponent(const LinuxBackendOptions& options) {
+#if OVT_SHARED_COMPONENTS
+  if (std::string_view(OVT_BLUEZ_LIBRARY).empty()) return std::string("this build has no BlueZ backend");
+  Dl_info self{};
+  if (!dladdr(reinterpret_cast<void*>(&bluezComponent), &self) || !self.dli_fname) {
+    return std::string("cannot locate the library");
+  }
+  const auto path = std::filesystem::path(self.dli_fname).parent_path() / OVT_BLUEZ_LIBRARY;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed: its centrals may outlive any caller
+  if (!library) return std::string("the BlueZ component is not installed (") + dlerror() + ")";
+  auto entry = reinterpret_cast<BluezFactoryEntry>(dlsym(library, "ovt_bluez_central_factory"));
+  if (!entry) return std::string("the BlueZ component has no central factory");
+  std::unique_ptr<CentralFactory> factory(entry(&options));
+  return std::move(*factory);
 #else
-  return std::string("this build has no BlueZ backend");
+  (void)options;
+  return std::string("a static build takes its BlueZ central from linuxCentralFactory (orvelant/bluez/LinuxCentral.h)");
 #endif
 }
 
@@ -65,22 +83,6 @@ LinuxBackendOptions LinuxBackendOptions::fromEnvironment() {
   return options;
 }
 
-CentralFactory linuxCentralFactory(LinuxBackendOptions options) {
-  return [options](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) -> std::unique_ptr<BleCentral> {
-    if (auto why = bluezUnavailable()) {
-      static std::atomic<bool> logged{false};
-      if (!logged.exchange(true)) detail::logf("Bluetooth LE is unsupported on this machine: %s", *why);
-      return std::make_unique<detail::UnsupportedCentral>(delegate, std::move(queue));
-    }
-#if OVT_WITH_BLUEZ
-    return std::make_unique<detail::bluez::BluezCentral>(delegate, std::move(queue),
-                                                         detail::bluez::BluezSession::shared(options.bluetoothSource));
-#else
-    return nullptr;  // not reached: bluezUnavailable() always answers
-#endif
-  };
-}
-
 LocationManagerFactory beaconLocationManagerFactory(CentralFactory centrals, LinuxBackendOptions options) {
   return [centrals = std::move(centrals), options](LocationManagerDelegate& delegate) -> std::unique_ptr<LocationManager> {
     detail::BeaconLocationSettings settings;
@@ -101,8 +103,14 @@ const LinuxBackendOptions& environmentOptions() {
 }  // namespace
 
 CentralFactory defaultCentralFactory() {
-  return [](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    return linuxCentralFactory(environmentOptions())(delegate, std::move(queue));
+  return [](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) -> std::unique_ptr<BleCentral> {
+    static const auto component = bluezComponent(environmentOptions());
+    if (const auto* factory = std::get_if<CentralFactory>(&component)) return (*factory)(delegate, std::move(queue));
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+      logf("Bluetooth LE is unsupported on this machine: %s", std::get<std::string>(component));
+    }
+    return std::make_unique<UnsupportedCentral>(delegate, std::move(queue));
   };
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "orvelant/export.h"
+
 #include <fmt/printf.h>
 
 #include <string>
@@ -8,10 +10,10 @@
 namespace ovt::detail {
 
 // Writes one line to the platform's log sink.
-void logLine(std::string_view line);
+OVT_EXPORT void logLine(std::string_view line);
 
 // The printf-style format with the object placeholder %@ turned into %s.
-std::string objectFormat(std::string_view format);
+OVT_EXPORT std::string objectFormat(std::string_view format);
 
 // One log line from a printf-style format ("%s", "%d", "%ld", "%li", "%@"), checked
 // against its arguments' types by fmt instead of trusted like printf.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "orvelant/export.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -15,7 +17,7 @@ namespace ovt::detail {
 // One prepared statement. Values are bound by position (1-based) and never pasted
 // into SQL text. After step() gives a row, the column views stay valid until the next
 // step() or reset().
-class SqliteStatement {
+class OVT_EXPORT SqliteStatement {
  public:
   SqliteStatement() = default;
   SqliteStatement(sqlite3* db, std::string_view sql);
@@ -69,7 +71,7 @@ class SqliteStatement {
 
 // Resets a statement when the scope ends, so that it never holds a read transaction
 // open or keeps bound views past their lifetime.
-class StatementReset {
+class OVT_EXPORT StatementReset {
  public:
   explicit StatementReset(SqliteStatement& statement) : statement_(statement) {}
   ~StatementReset() { statement_.reset(); }
@@ -81,7 +83,7 @@ class StatementReset {
 };
 
 // One connection to a database file.
-class SqliteConnection {
+class OVT_EXPORT SqliteConnection {
  public:
   // Opens `file` with the sqlite3_open_v2 `flags`; check isOpen() and error().
   SqliteConnection(const std::filesystem::path& file, int flags);

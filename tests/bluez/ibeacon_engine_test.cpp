@@ -9,7 +9,7 @@
 #include "bluez_mock_bus.h"
 #include "central_recorder.h"
 #include "orvelant/OVTContextManager.h"
-#include "orvelant/platform/LinuxBackends.h"
+#include "orvelant/bluez/LinuxCentral.h"
 #include "platform/bluetooth/bluez/bluez_central.h"
 #include "support/ibeacon_advertisement.h"
 

@@ -1,4 +1,4 @@
-#include "orvelant/platform/LinuxBackends.h"
+#include "orvelant/bluez/LinuxCentral.h"
 
 #include <gtest/gtest.h>
 

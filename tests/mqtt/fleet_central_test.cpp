@@ -9,8 +9,8 @@
 #include "mosquitto_broker.h"
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
-#include "orvelant/platform/FleetCentral.h"
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/fleet/FleetBluetooth.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
 #include "support/test_platform.h"
 

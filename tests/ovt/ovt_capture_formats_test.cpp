@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "ovt_cli_test_util.h"
 #include "ovt_runner.h"
 #include "support/btsnoop_file.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {

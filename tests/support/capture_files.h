@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orvelant/platform/BleCentral.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 
 namespace ovt::testing {
 

@@ -8,7 +8,7 @@
 
 #include "capture_files.h"
 #include "command.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 
 namespace ovt::tool {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 
 namespace ovt::tool {
 

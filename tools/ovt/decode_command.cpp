@@ -6,7 +6,7 @@
 #include "command.h"
 #include "json_writer.h"
 #include "orvelant/SensorPayload.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 
 namespace ovt::tool {
 namespace {

@@ -8,7 +8,7 @@
 #include "capture_files.h"
 #include "command.h"
 #include "interrupt.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "scan_source.h"
 #include "tool_platform.h"
 

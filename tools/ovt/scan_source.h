@@ -11,9 +11,9 @@
 
 #include "broker_tls.h"
 #include "orvelant/SensorDictionary.h"
-#include "orvelant/platform/FleetCentral.h"
+#include "orvelant/fleet/FleetBluetooth.h"
 #include "orvelant/platform/Platform.h"
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "simulated_fleet.h"
 
 namespace CLI {

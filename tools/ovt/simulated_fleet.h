@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Uuid.h"
 
 namespace ovt::tool {

@@ -15,7 +15,7 @@
 #include "orvelant/OVTCoreDataManager.h"
 #include "orvelant/OVTDataManager.h"
 #include "orvelant/OVTUserDataModel.h"
-#include "orvelant/platform/Capture.h"
+#include "orvelant/capture/Capture.h"
 #include "store_check.h"
 #include "tool_platform.h"
 

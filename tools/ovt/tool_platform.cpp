@@ -4,6 +4,10 @@
 
 #include <system_error>
 
+#if OVT_WITH_BLUEZ
+#include "orvelant/bluez/LinuxCentral.h"
+#endif
+
 namespace ovt::tool {
 
 void installPlatform(const GlobalOptions& global, Platform platform) {
@@ -18,6 +22,10 @@ void installPlatform(const GlobalOptions& global, Platform platform) {
   } else {
     platform.log = std::make_shared<NullLogSink>();
   }
+#if OVT_WITH_BLUEZ
+  // Linked, not loaded as a plug-in, so that a static build of the tool has it too.
+  if (!platform.makeCentral) platform.makeCentral = linuxCentralFactory(LinuxBackendOptions::fromEnvironment());
+#endif
   Platform::install(std::move(platform));
 }
 

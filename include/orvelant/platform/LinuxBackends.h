@@ -17,7 +17,8 @@ enum class BluetoothSource {
   HciMonitor,
 };
 
-/// Settings of the Linux backends.
+/// Settings of the Linux backends: the BlueZ central (linuxCentralFactory, in
+/// orvelant/bluez/LinuxCentral.h) and the iBeacon location service.
 struct OVT_EXPORT LinuxBackendOptions {
   BluetoothSource bluetoothSource = BluetoothSource::DBus;
   /// Seconds a beacon region stays inside after its last matching beacon was heard.
@@ -30,11 +31,6 @@ struct OVT_EXPORT LinuxBackendOptions {
   /// a value that does not parse is logged and ignored.
   static LinuxBackendOptions fromEnvironment();
 };
-
-/// Centrals over bluetoothd (BlueZ) where the system bus offers org.bluez (running
-/// or activatable); otherwise centrals that report Unsupported, with one log line
-/// per process. What Platform's default makeCentral is, with options from the environment.
-OVT_EXPORT CentralFactory linuxCentralFactory(LinuxBackendOptions options);
 
 /// iBeacon monitoring and ranging over a central made by `centrals`. What Platform's
 /// default makeLocationManager is, with options from the environment.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "orvelant/export.h"
+
 #include <atomic>
 #include <memory>
 
@@ -11,7 +13,7 @@ namespace ovt::detail {
 // A central for a machine without Bluetooth LE: it reports Unsupported once and
 // never delivers an advertisement. Destroying it before that report ran cancels it
 // (waiting for it when it is running on another thread).
-class UnsupportedCentral final : public BleCentral {
+class OVT_EXPORT UnsupportedCentral final : public BleCentral {
  public:
   UnsupportedCentral(BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue);
   ~UnsupportedCentral() override;

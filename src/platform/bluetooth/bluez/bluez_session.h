@@ -17,8 +17,8 @@
 
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/LinuxBackends.h"
-#include "platform/bluetooth/bluez/scan_filter.h"
-#include "platform/bluetooth/hci/scan_response_merge.h"
+#include "platform/bluetooth/service_filter.h"
+#include "platform/bluetooth/scan_response_merge.h"
 
 namespace sdbus {
 class IConnection;

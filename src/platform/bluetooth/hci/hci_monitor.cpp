@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/bluetooth/hci/hci_event_parser.h"
+#include "capture/hci_event_parser.h"
 #include "platform/log.h"
 
 namespace ovt::detail::hci {

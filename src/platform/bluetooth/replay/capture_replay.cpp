@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "platform/bluetooth/replay/replay_listener.h"
 #include "platform/saturating_time.h"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "orvelant/platform/ReplayCentral.h"
+#include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/Uuid.h"
 #include "platform/bluetooth/replay/replay_listener.h"
 

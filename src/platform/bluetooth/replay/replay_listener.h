@@ -9,8 +9,8 @@
 
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/DispatchQueue.h"
-#include "orvelant/platform/ReplayCentral.h"
-#include "platform/bluetooth/hci/scan_response_merge.h"
+#include "orvelant/capture/ReplayCentral.h"
+#include "platform/bluetooth/scan_response_merge.h"
 
 namespace ovt::detail {
 

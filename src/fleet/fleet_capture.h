@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvelant/capture/Capture.h"
+#include "fleet/fleet_timeline.h"
+
+namespace ovt::detail {
+
+// A fleet in virtual time: its gateways' batches go in as they come, and come out as one
+// capture in order of receive time, each report once the watermark has passed it (see
+// FleetTimeline), as far as every gateway has heard. The capture's events:
+// - an advertisement for each report the merger lets through (not a copy), its time the
+//   report's, with the RSSI the merger gave it;
+// - an end event each time the watermark moved on after what went before (time passes
+//   to there: the play fires the timers due), and one last at the latest end of a
+//   gateway's source when every gateway that counts has ended (then the capture ends).
+// next() waits for what it gives, but never right after an advertisement: an end event
+// at the watermark comes first, so that a play does not wait on the network inside a
+// delivery. Thread-safe.
+class FleetCapture {
+ public:
+  // What each entry released passes through, on the reading thread: the fleet's merger.
+  struct Merge {
+    // A report; true when it is to be delivered, its rssi set by the merger.
+    std::function<bool(const std::string& gateway, double t, Advertisement& advertisement)> report;
+    // The gateway went offline, in its turn.
+    std::function<void(const std::string& gateway)> gatewayLeft;
+  };
+
+  FleetCapture(std::size_t expectedGateways, Merge merge);
+
+  void gatewayOnline(const std::string& gateway);
+  void gatewayOffline(const std::string& gateway);
+  // One batch of `gateway`: its capture lines, and its "until" (nullopt from a gateway
+  // that sends none: the latest time in the batch). The reason the first unreadable line
+  // could not be read, if any; the others are read.
+  std::optional<std::string> batch(const std::string& gateway, std::string_view lines, std::optional<double> until);
+
+  // The capture, its times counted from `start` (gateway times before it are at 0). One
+  // reader at a time; it keeps the fleet capture.
+  static std::unique_ptr<CaptureSource> source(std::shared_ptr<FleetCapture> capture,
+                                               std::chrono::system_clock::time_point start);
+  // Makes next() return false from now on, also one that waits. Any thread.
+  void stop();
+
+ private:
+  // `offset`: the gateway time of the capture's time 0.
+  bool next(CaptureEvent& event, double offset);
+  friend class FleetCaptureSource;
+
+  Merge merge_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FleetTimeline timeline_;
+  CaptureEvent parsed_;     // scratch of batch()
+  double given_ = FleetTimeline::kNever;  // the latest time given
+  bool tickOwed_ = false;   // an advertisement was given since the last end event
+  bool endGiven_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace ovt::detail

@@ -1,0 +1,146 @@
+// A scan run: the engine run as an application runs it, for ovt scan, serve and gateway.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "command.h"
+#include "interrupt.h"
+#include "number_check.h"
+#include "orvelant/OVTContextManager.h"
+#include "orvelant/OVTCoreDataManager.h"
+#include "orvelant/platform/Uuid.h"
+#include "scan_run.h"
+#include "store_check.h"
+#include "tool_platform.h"
+
+namespace ovt::tool {
+namespace {
+
+constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
+
+// The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
+std::optional<std::string> scanUuid(const ScanOptions& options) {
+  const bool iBeacons = options.mode == "ibeacon";
+  if (!options.uuid) {
+    if (!iBeacons) return std::nullopt;
+    const bool simulated = options.source.source.starts_with("simulate");
+    if (!simulated) throw UsageError("--mode ibeacon needs --uuid (the proximity UUID of the beacons)");
+    return std::string(SimulatedFleet::kIBeaconUuid);
+  }
+  if (iBeacons ? !Uuid::parse(*options.uuid) : !serviceUuidString(*options.uuid)) {
+    throw UsageError(fmt::format("--uuid: not a UUID: \"{}\"", *options.uuid));
+  }
+  return options.uuid;
+}
+
+
+// Warns on stderr when saving the sensor log starts failing during the scan.
+StoreHealthObserver warnOfFailingSaves() {
+  return [](const StoreHealth& health) {
+    if (health.state != StoreHealth::State::SaveFailing) return;
+    std::fprintf(stderr, "ovt scan: warning: the sensor log cannot be saved (%s); readings are kept and retried\n",
+                 health.error.c_str());
+  };
+}
+
+// After the scan: one last save of what waits, then a failure counting the readings
+// that were not stored.
+void checkLogStored() {
+  const StoreHealth before = OVTCoreDataManager::health();
+  OVTCoreDataManager::save();
+  const StoreHealth after = OVTCoreDataManager::health();
+  const std::uint64_t notStored = after.lostLogRows + after.unsavedLogRows;
+  if (notStored == 0) return;
+  const std::string& cause = after.error.empty() ? before.error : after.error;
+  throw Failure(fmt::format("{} readings were not stored in the sensor log{}{}", notStored, cause.empty() ? "" : ": ",
+                            cause.empty() ? "some were dropped while saving failed" : cause));
+}
+
+}  // namespace
+
+OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
+  OVTContextManagerDelegate delegate;
+  delegate.contextManagerForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    output.beacon(source.elapsed(), *record);
+  };
+  delegate.emergencyCallbackForBeacon = [&](OVTContextManager&, const BeaconRecord& record) {
+    output.emergency(source.elapsed(), *record);
+  };
+  delegate.contextManagerDidRangeBeaconSensors = [&](OVTContextManager&, const std::vector<BeaconRecord>& records) {
+    output.ranged(source.elapsed(), records);
+  };
+  if (withBytes) {
+    delegate.contextManagerDidByteArray = [&](OVTContextManager&, const std::vector<std::string>& bytes) {
+      output.bytes(source.elapsed(), bytes);
+    };
+  }
+  return delegate;
+}
+
+ScanSource makeScanSource(const ScanOptions& options) {
+  scanUuid(options);  // a bad --uuid is a usage error before anything starts
+  return ScanSource(options.source, options.iBeacons() ? SimulatedFleet::Kind::IBeacons : SimulatedFleet::Kind::Sensors);
+}
+
+void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate) {
+  const auto uuid = scanUuid(options);
+  OVTContextManager::setDelegate(&delegate);
+  OVTContextManager::setBeaconType(options.iBeacons() ? 2 : 1);
+  if (uuid) OVTContextManager::ovtWithProximityUUID(uuid, options.major, options.minor);
+  OVTContextManager::setBeaconGroupType(options.group);
+  if (options.exitTime) OVTContextManager::setBeaconExitTime(*options.exitTime);
+  if (options.log) OVTContextManager::shareInstance()->setIsLogSave(true);
+  OVTContextManager::startLeScan();
+}
+
+int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBytes, const MakeScanOutput& makeOutput) {
+  InterruptWatcher interrupt;
+  const bool iBeacons = options.iBeacons();
+  ScanSource source = makeScanSource(options);
+  Platform platform;
+  source.configure(platform);
+  if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
+  installPlatform(global, std::move(platform));
+  // A log that cannot be kept at all is known before the scan starts.
+  if (options.log) checkStore("cannot log the readings", false);
+  source.checkAdapter();
+
+  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
+
+  startEngineScan(options, delegate);
+  {
+    auto handling = interrupt.handleWith([&source] { source.stop(); });
+    source.run();
+    // The interval of ranging in progress at the end of a replay is reported before the
+    // scan stops: the location service reports ranging once a second.
+    if (iBeacons) source.runOn(kRangingInterval);
+  }
+  output->stopping();
+  OVTContextManager::stopLeScan();
+  OVTContextManager::setDelegate(nullptr);
+  output->finish();
+  if (options.log) checkLogStored();
+  return 0;
+}
+
+void ScanOptions::addTo(CLI::App& command, bool withTls) {
+  command.add_option("--mode", mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
+      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+  command.add_option("--uuid", uuid,
+                     "Sensor mode: only sensors advertising this service UUID; iBeacon mode: the proximity UUID "
+                     "(default with --source simulate: the simulated beacons')");
+  command.add_option("--major", major, "iBeacon mode: the major of the region (with --group 1 or 2)");
+  command.add_option("--minor", minor, "iBeacon mode: the minor of the region (with --group 2)");
+  command.add_option("--group", group, "iBeacon mode: 0 region by UUID, 1 by UUID and major, 2 by UUID, major and minor")
+      ->check(CLI::Range(0, 2));
+  command.add_option("--exit-time", exitTime,
+                     "Seconds a sensor may stay unheard before it counts as lost (default 5; kept in the home)")
+      ->check(numberAboveAtMost(0, kLongestSeconds));
+  command.add_flag("--log", log, "Write readings to the sensor log");
+  source.addTo(command, withTls);
+}
+
+}  // namespace ovt::tool
