@@ -40,22 +40,22 @@ TEST(HttpRequestHead, KeepsAliveAsEachVersionSays) {
 TEST(HttpRequestHead, RefusesWhatIsNotAStrictHead) {
   const std::string host = "Host: 127.0.0.1\r\n";
   for (const auto& [head, status] : std::vector<std::pair<std::string, int>>{
-           {"GET / HTTP/1.1\r\n" + host, 400},                         // no blank line
-           {"GET  / HTTP/1.1\r\n" + host + "\r\n", 400},               // two spaces
+           {"GET / HTTP/1.1\r\n" + host, 400},            // no blank line
+           {"GET  / HTTP/1.1\r\n" + host + "\r\n", 400},  // two spaces
            {"GET / HTTP/1.1 x\r\n" + host + "\r\n", 400},
-           {"G(T / HTTP/1.1\r\n" + host + "\r\n", 400},                // method not a token
+           {"G(T / HTTP/1.1\r\n" + host + "\r\n", 400},  // method not a token
            {"GET / HTTP/2.0\r\n" + host + "\r\n", 505},
            {"GET / FTP/1.1\r\n" + host + "\r\n", 400},
-           {"GET * HTTP/1.1\r\n" + host + "\r\n", 400},                // not origin-form
+           {"GET * HTTP/1.1\r\n" + host + "\r\n", 400},  // not origin-form
            {"GET http://h/ HTTP/1.1\r\n" + host + "\r\n", 400},
-           {"GET /?a=%4 HTTP/1.1\r\n" + host + "\r\n", 400},           // a cut escape
+           {"GET /?a=%4 HTTP/1.1\r\n" + host + "\r\n", 400},  // a cut escape
            {"GET /?a=%g0 HTTP/1.1\r\n" + host + "\r\n", 400},
-           {"GET / HTTP/1.1\r\n\r\n", 400},                            // no Host
-           {"GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},         // two
+           {"GET / HTTP/1.1\r\n\r\n", 400},                     // no Host
+           {"GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},  // two
            {"GET / HTTP/1.1\r\n" + host + " folded\r\n\r\n", 400},
-           {"GET / HTTP/1.1\r\n" + host + "Name : v\r\n\r\n", 400},   // space before the colon
+           {"GET / HTTP/1.1\r\n" + host + "Name : v\r\n\r\n", 400},  // space before the colon
            {"GET / HTTP/1.1\r\n" + host + "no colon\r\n\r\n", 400},
-           {"GET / HTTP/1.1\r\n" + host + "X: a\nb\r\n\r\n", 400},    // a bare LF
+           {"GET / HTTP/1.1\r\n" + host + "X: a\nb\r\n\r\n", 400},  // a bare LF
            {"GET / HTTP/1.1\r\n" + host + "X: a\rb\r\n\r\n", 400},
            {"GET / HTTP/1.1\r\n" + host + std::string("X: a\0b\r\n\r\n", 11), 400},
            {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n", 413},
@@ -65,7 +65,8 @@ TEST(HttpRequestHead, RefusesWhatIsNotAStrictHead) {
     ASSERT_TRUE(std::holds_alternative<HttpRefusal>(parsed)) << head;
     EXPECT_EQ(std::get<HttpRefusal>(parsed).status, status) << head;
   }
-  EXPECT_TRUE(std::holds_alternative<HttpRequest>(parseRequestHead("GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n")));
+  EXPECT_TRUE(
+      std::holds_alternative<HttpRequest>(parseRequestHead("GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n")));
 }
 
 TEST(HostHeader, NamesExactlyOneLoopbackHost) {

@@ -33,18 +33,30 @@ constexpr int kSendBuffer = 64 * 1024;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -161,7 +173,8 @@ void HttpLoop::run() {
   auto nextTick = Clock::now() + kEventSpacing;
   for (;;) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now()).count();
-    const int count = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), static_cast<int>(std::max<long>(wait, 0)));
+    const int count =
+        epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), static_cast<int>(std::max<long>(wait, 0)));
     for (int i = 0; i < count; ++i) {
       const std::uint64_t id = ready[i].data.u64;
       if (id == kWakeId) {
@@ -235,7 +248,8 @@ void HttpLoop::readFrom(Connection& connection) {
     // connection sends is dropped: what a client sends never grows the server.
     const bool keep = connection.state == State::Reading;
     if (keep && connection.input.size() > limits_.maxHeadBytes) break;
-    const std::size_t room = keep ? std::min(buffer.size(), limits_.maxHeadBytes + 1 - connection.input.size()) : buffer.size();
+    const std::size_t room =
+        keep ? std::min(buffer.size(), limits_.maxHeadBytes + 1 - connection.input.size()) : buffer.size();
     const ssize_t got = recv(connection.fd, buffer.data(), room, 0);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       close(connection, false);

@@ -44,8 +44,8 @@ class HttpLoop {
 
   // Binds host:port (port 0: any free one) and starts serving; Failure when it cannot.
   // `headers` go on every response; `handler` and `events` run on the loop's thread.
-  HttpLoop(const std::string& host, int port, HttpLimits limits, std::vector<std::pair<std::string, std::string>> headers,
-           Handler handler, HttpEventSource events);
+  HttpLoop(const std::string& host, int port, HttpLimits limits,
+           std::vector<std::pair<std::string, std::string>> headers, Handler handler, HttpEventSource events);
   // Stops serving and closes every connection.
   ~HttpLoop();
   HttpLoop(const HttpLoop&) = delete;

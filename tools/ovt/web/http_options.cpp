@@ -44,8 +44,7 @@ void HttpOptions::addTo(CLI::App& command) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
       ->capture_default_str();
   command.add_option("--http-timeout", timeoutSeconds,
-                     "Seconds a client may take to send its request, stay idle, or take what it is sent, "
-                     "before it is dropped")
+                     "Seconds a client may take to send its request, stay idle or take what it is sent")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
 }

@@ -69,7 +69,9 @@ std::optional<double> number(const HttpRequest& request, const char* name) {
   return value;
 }
 
-HttpResponse text(int status, std::string body) { return {status, "text/plain; charset=utf-8", std::move(body), {}, false}; }
+HttpResponse text(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body), {}, false};
+}
 
 HttpResponse json(std::string body) { return {200, "application/json; charset=utf-8", std::move(body), {}, false}; }
 
@@ -118,7 +120,9 @@ HttpResponse WebServer::answer(const HttpRequest& request) {
   HttpResponse response = [&] {
     if (request.method != "GET") return text(404, "no such resource\n");
     for (const PageFile& file : kPageFiles) {
-      if (request.path == file.path) return HttpResponse{200, file.type, std::string(*embeddedFile(file.name)), {}, false};
+      if (request.path == file.path) {
+        return HttpResponse{200, file.type, std::string(*embeddedFile(file.name)), {}, false};
+      }
     }
     if (request.path == "/api/table") {
       std::uint64_t version = 0;
@@ -130,8 +134,8 @@ HttpResponse WebServer::answer(const HttpRequest& request) {
     return text(404, "no such resource\n");
   }();
   if (!endpoint_.token.empty() && request.param("token")) {
-    response.headers.emplace_back("Set-Cookie",
-                                  fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, endpoint_.token));
+    response.headers.emplace_back(
+        "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, endpoint_.token));
   }
   return response;
 }
