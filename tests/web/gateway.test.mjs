@@ -36,12 +36,21 @@ async function startBroker(dir) {
   throw new Error('mosquitto did not start');
 }
 
-test('the gateway serves the live table while it publishes', async () => {
+test('the gateway serves the live table while it publishes, with 64 event streams open', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   const broker = await startBroker(home);
   const gateway = await serve(home, ['--mqtt', `mqtt://127.0.0.1:${broker.port}`, '--gateway-id', 'room1',
     '--source', 'simulate:3', '--speed', '5', '--duration', '60', '--http', '127.0.0.1:0'], 'gateway');
+  // More open event streams than a worker pool of the machine's threads would hold.
+  const { port } = new URL(gateway.url);
+  const streams = Array.from({ length: 64 }, () => {
+    const socket = net.connect(Number(port), '127.0.0.1');
+    socket.on('error', () => {});
+    socket.write(`GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    return socket;
+  });
   try {
+    await Promise.all(streams.map((socket) => new Promise((resolve) => socket.once('data', resolve))));
     let table;
     for (let i = 0; i < 100; i++) {
       table = await (await fetch(`${gateway.url}api/table`)).json();
@@ -52,6 +61,7 @@ test('the gateway serves the live table while it publishes', async () => {
     assert.match(table.title, /ovt gateway room1 · sensor mode · simulate:3/);
     assert.deepEqual(table.rows.map((row) => row.key).sort(), ['A000', 'A001', 'A002']);
   } finally {
+    for (const socket of streams) socket.destroy();
     await gateway.stop();
     broker.stop();
     removeHome();
