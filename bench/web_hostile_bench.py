@@ -128,6 +128,18 @@ class Hostiles:
                         except OSError:
                             pass
 
+    def stuck_dropped(self):
+        """How many stuck clients the server has reset: a write to one fails."""
+        dropped = 0
+        for connection in self.stuck:
+            try:
+                connection.send(b" ", socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                pass
+            except OSError:
+                dropped += 1
+        return dropped
+
     def close(self):
         self.stop.set()
         self.thread.join()
@@ -145,7 +157,7 @@ def main():
     parser.add_argument("--slow", type=int, default=50)
     parser.add_argument("--stuck", type=int, default=20)
     parser.add_argument("--requests", type=int, default=50)
-    parser.add_argument("--hold", type=float, default=15, help="seconds the clients hold on before the requests")
+    parser.add_argument("--hold", type=float, default=20, help="seconds the clients hold on before the requests")
     parser.add_argument("--sensors", type=int, default=100)
     args = parser.parse_args()
 
@@ -164,13 +176,14 @@ def main():
             print(f"with {args.streams} streams, {args.slow} slow, {args.stuck} stuck: {memory(server.pid)}")
             held, held_timeouts = measure(port, args.requests)
             print(f"after the requests: {memory(server.pid)}")
+            stuck_dropped = hostiles.stuck_dropped()
             hostiles.close()
             for path in alone:
                 ratio = statistics.median(held[path]) / statistics.median(alone[path]) if held[path] else float("nan")
                 print(f"GET {path}: alone {figures(alone[path])}; held {figures(held[path])}; median {ratio:.2f}x")
             print(f"timed out: alone {alone_timeouts}, held {held_timeouts} of {2 * args.requests}")
             print(f"stream messages per reader per second while held: {rate:.2f}; "
-                  f"slow clients dropped: {hostiles.slow_dropped}")
+                  f"slow clients dropped: {hostiles.slow_dropped}; stuck streams dropped: {stuck_dropped} of {args.stuck}")
         finally:
             server.terminate()
             server.wait()
