@@ -2,11 +2,11 @@
 // real mosquitto on a free loopback port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { serve, temporaryDirectory } from './support.mjs';
+import { ovtBinary, serve, temporaryDirectory } from './support.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -64,6 +64,21 @@ test('the gateway serves the live table while it publishes, with 64 event stream
     for (const socket of streams) socket.destroy();
     await gateway.stop();
     broker.stop();
+    removeHome();
+  }
+});
+
+test('an option of the web view without --http is a usage error', () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  try {
+    for (const option of [['--token', 't'], ['--http-clients', '5'], ['--http-timeout', '2']]) {
+      const run = spawnSync(ovtBinary, ['--home', home, 'gateway', '--mqtt', 'mqtt://127.0.0.1:1', '--gateway-id', 'g',
+        '--source', 'simulate:1', '--duration', '1', ...option], { encoding: 'utf8', timeout: 10000 });
+      assert.equal(run.status, 2, `${option[0]}: ${run.stderr}`);
+      assert.match(run.stderr, /go with --http/);
+      assert.equal(run.stderr.trim().split('\n').length, 1, run.stderr);
+    }
+  } finally {
     removeHome();
   }
 });
