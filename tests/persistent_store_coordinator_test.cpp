@@ -82,8 +82,8 @@ TEST(PersistentStoreCoordinator, AStoreWhoseCreatorWasKilledMidCommitIsCreatedAg
   auto journal = platform.storeFile();
   journal += "-journal";
   ASSERT_TRUE(std::filesystem::exists(journal)) << "the kill left no hot journal";
-  ASSERT_EQ(detail::identifyStoreFile(platform.storeFile()).verdict, detail::StoreFileIdentity::Verdict::ThisModel)
-      << "the header is stamped before the rollback";
+  ASSERT_NE(detail::identifyStoreFile(platform.storeFile()).verdict, detail::StoreFileIdentity::Verdict::Empty)
+      << "the file has pages that the rollback takes back";
 
   PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
   ASSERT_TRUE(coordinator.addSqliteStore(platform.storeFile())) << coordinator.refusal();

@@ -47,7 +47,16 @@ bool PersistentStoreCoordinator::refuse(const std::string& why) {
 bool PersistentStoreCoordinator::addSqliteStore(const std::filesystem::path& file) {
   if (connection_) return true;
   file_ = file;
-  const auto identity = detail::identifyStoreFile(file_);
+  auto identity = detail::identifyStoreFile(file_);
+  // A process killed in a commit leaves a hot journal: the header may show a page that
+  // the rollback takes back. The file is judged as SQLite's recovery leaves it.
+  auto journal = file_;
+  journal += "-journal";
+  std::error_code journalError;
+  if (identity.verdict != Verdict::Missing && std::filesystem::file_size(journal, journalError) > 0 && !journalError) {
+    SqliteConnection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX).queryInt("PRAGMA page_count");
+    identity = detail::identifyStoreFile(file_);
+  }
   const bool isNew = identity.verdict == Verdict::Missing || identity.verdict == Verdict::Empty;
   if (!isNew && identity.verdict != Verdict::ThisModel) return refuse(describe(identity) + " (no migration)");
 
@@ -82,9 +91,8 @@ std::string PersistentStoreCoordinator::prepare(SqliteConnection& db, bool isNew
   // In a turn: processes opening a new file at once write its schema one after the other.
   detail::WriteTurn turn(*turns_, kWriteWait);
   if (!turn) return "another process kept it busy for too long";
-  // The header was read before SQLite's recovery: a process killed while it stamped a
-  // new file leaves that file stamped beside a hot journal, whose rollback (on the first
-  // read) empties it again. A file empty after recovery is a new store.
+  // A journal may also come between the look at the header and here: a file empty after
+  // recovery is a new store.
   const bool empty = isNew || db.queryInt("PRAGMA page_count") == 0;
   std::string why;
   if (empty && !createSchema(db)) {

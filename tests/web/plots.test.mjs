@@ -88,6 +88,39 @@ test('a long series is sent downsampled, keeping each column\'s lowest and highe
   }
 });
 
+test('a restarted ovt serve plots what the one before it heard, from the history', async () => {
+  const [home, removeHome] = temporaryDirectory('ovt-web-');
+  const browser = await launchBrowser();
+  try {
+    // The first server hears a simulated sensor for a minute of its clock, then stops.
+    const first = await serve(home, ['--source', 'simulate:1', '--speed', '30', '--duration', '60',
+      '--http', '127.0.0.1:0']);
+    assert.equal(await new Promise((done) => first.child.once('exit', done)), 0);
+    const kept = JSON.parse(execFileSync(ovtBinary, ['--home', home, 'history', 'stats', '--json'], { encoding: 'utf8' }));
+    assert.ok(kept.tiers.raw.rows >= 5 * 7, `${kept.tiers.raw.rows} raw points`);
+
+    const second = await serve(home, ['--source', 'simulate:1', '--speed', '1', '--http', '127.0.0.1:0']);
+    try {
+      const series = await (await fetch(`${second.url}api/series?key=A000&width=400`)).json();
+      const [times] = series.metrics.temperature;
+      assert.ok(times.length >= 5, `${times.length} points`);
+      assert.ok(times[0] <= kept.tiers.raw.oldest + 10, 'the plot starts with the first run');
+      const { page } = browser;
+      await page.goto(second.url);
+      await page.locator('#device option[value="A000"]').waitFor({ state: 'attached', ...kWait });
+      await page.selectOption('#device', 'A000');
+      const plot = page.locator('#plots .plot[data-metric="temperature"]');
+      await plot.waitFor(kWait);
+      assert.ok(Number(await plot.getAttribute('data-points')) >= 5);
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    await browser.close();
+    removeHome();
+  }
+});
+
 test('ovt log plot writes a report that renders its plots offline and shows keys as text', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   writeLog(home, 5, ['FFE0', hostile]);
