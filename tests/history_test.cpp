@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "support/failing_vfs.h"
 #include "support/store_test_support.h"
@@ -233,6 +235,35 @@ TEST(HistoryCrash, AProcessKilledDuringABatchLosesOnlyThatBatchAndTheNextRebuild
   EXPECT_EQ(minute[1].count, 5) << "60, 70, 80, 100 and 110 s: the killed batch's period is lost";
   EXPECT_DOUBLE_EQ(minute[1].min, 60);
   EXPECT_DOUBLE_EQ(minute[1].max, 119);
+}
+
+TEST_F(HistoryTest, ThreadsRecordWhileOthersReadAndFlush) {
+  auto history = open();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      for (const HistoryDevice& device : history->devices()) {
+        (void)history->read(device.key, HistoryMetric::Rssi, HistoryTier::Raw, start(), start() + hours(1));
+      }
+      (void)history->stats();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 2000; ++i) {
+        history->record(*reading(fmt::format("T{}", w), i % 50, -60));
+        if (i % 500 == 0) history->flush();
+      }
+    });
+  }
+  for (int t = 0; t < 120; ++t) platform.clock->advance(1);
+  for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(history->flush());
+  done = true;
+  reader.join();
+  EXPECT_EQ(history->devices().size(), 3u);
+  EXPECT_EQ(history->stats().pendingPoints, 0u);
 }
 
 TEST_F(HistoryTest, AFileThatIsNoHistoryIsRefusedAndLeftAsItIs) {

@@ -129,14 +129,34 @@ SeriesStore::Columns SeriesStore::historyColumns(const std::string& key, double 
   if (!history_ || !(from <= to)) return out;
   const auto date = [](double t) { return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(t))); };
   const HistoryTier tier = history_->tierFor(date(from), date(to), columns);
-  // The metrics' points by time: a reading gives them all at once, but a metric a
-  // device does not send has none.
+  std::array<std::vector<HistoryPoint>, kMetrics.size()> points;
+  for (std::size_t m = 0; m < kMetrics.size(); ++m) {
+    points[m] = history_->read(key, static_cast<HistoryMetric>(m), tier, date(from), date(to));
+    while (!points[m].empty() && seconds(points[m].back().time) >= to) points[m].pop_back();
+  }
+  // A reading gives every metric at once, so the metrics' times are mostly the same; a
+  // metric a device does not send has none.
+  std::size_t longest = 0;
+  for (std::size_t m = 1; m < kMetrics.size(); ++m) {
+    if (points[m].size() > points[longest].size()) longest = m;
+  }
+  const auto sameTimes = [&](const std::vector<HistoryPoint>& metric) {
+    return metric.empty() || (metric.size() == points[longest].size() &&
+                              std::equal(metric.begin(), metric.end(), points[longest].begin(),
+                                         [](const HistoryPoint& a, const HistoryPoint& b) { return a.time == b.time; }));
+  };
+  if (std::all_of(points.begin(), points.end(), sameTimes)) {
+    for (const HistoryPoint& p : points[longest]) out.times.push_back(seconds(p.time));
+    for (std::size_t m = 0; m < kMetrics.size(); ++m) {
+      out.values[m].assign(out.times.size(), kNone);
+      for (std::size_t i = 0; i < points[m].size(); ++i) out.values[m][i] = static_cast<float>(points[m][i].value);
+    }
+    return out;
+  }
   std::map<double, std::array<float, kMetrics.size()>> rows;
   for (std::size_t m = 0; m < kMetrics.size(); ++m) {
-    for (const HistoryPoint& p : history_->read(key, static_cast<HistoryMetric>(m), tier, date(from), date(to))) {
-      const double t = seconds(p.time);
-      if (t >= to) break;
-      auto [at, added] = rows.try_emplace(t);
+    for (const HistoryPoint& p : points[m]) {
+      auto [at, added] = rows.try_emplace(seconds(p.time));
       if (added) at->second.fill(kNone);
       at->second[m] = static_cast<float>(p.value);
     }
@@ -203,19 +223,22 @@ void SeriesStore::writeSeries(std::string& out, const Device& d, std::optional<d
   if (!merged.times.empty()) {
     const auto begin = std::lower_bound(d.times.begin(), d.times.end(), first) - d.times.begin();
     const auto end = std::upper_bound(d.times.begin(), d.times.end(), last) - d.times.begin();
-    std::vector<std::size_t> order(merged.times.size() + static_cast<std::size_t>(std::max<std::ptrdiff_t>(end - begin, 0)));
-    Columns both;
-    for (auto i = begin; i < end; ++i) {
-      merged.times.push_back(d.times[static_cast<std::size_t>(i)]);
-      for (std::size_t m = 0; m < kMetrics.size(); ++m) merged.values[m].push_back(d.values[m][static_cast<std::size_t>(i)]);
+    if (begin < end) {
+      // Both in time order: merged by index, the history's first at equal times.
+      Columns both;
+      std::size_t h = 0;
+      auto i = static_cast<std::size_t>(begin);
+      while (h < merged.times.size() || i < static_cast<std::size_t>(end)) {
+        const bool fromHistory = i == static_cast<std::size_t>(end) ||
+                                 (h < merged.times.size() && merged.times[h] <= d.times[i]);
+        both.times.push_back(fromHistory ? merged.times[h] : d.times[i]);
+        for (std::size_t m = 0; m < kMetrics.size(); ++m) {
+          both.values[m].push_back(fromHistory ? merged.values[m][h] : d.values[m][i]);
+        }
+        fromHistory ? ++h : ++i;
+      }
+      merged = std::move(both);
     }
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return merged.times[a] < merged.times[b]; });
-    for (const std::size_t i : order) {
-      both.times.push_back(merged.times[i]);
-      for (std::size_t m = 0; m < kMetrics.size(); ++m) both.values[m].push_back(merged.values[m][i]);
-    }
-    merged = std::move(both);
     times = merged.times;
     for (std::size_t m = 0; m < kMetrics.size(); ++m) values[m] = merged.values[m];
   }
