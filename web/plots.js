@@ -49,5 +49,51 @@ const OvtPlots = (() => {
     container.dataset.rows = String(series.rows);
   }
 
-  return { draw };
+  // Replaces what `container` shows with one chart per metric, `width` pixels wide, in
+  // which every series of `devices` (as /api/series gives them) is a line of its own
+  // colour, and a legend of their keys under it. Labels go in as textContent.
+  const palette = ['#c0392b', '#2471a3', '#1e8449', '#7d3c98', '#d68910', '#17a589', '#884ea0', '#5d6d7e',
+    '#cb4335', '#2e86c1', '#229954', '#af601a'];
+  function deviceLabel(series) {
+    return series.uniqueId ? `${series.key} (${series.uniqueId})` : series.key;
+  }
+  function drawOverlay(container, devices, width) {
+    container.replaceChildren();
+    for (const metric of metrics) {
+      const shown = devices.filter((d) => d.metrics[metric.name][0].length > 0);
+      if (shown.length === 0) continue;
+      const box = document.createElement('div');
+      box.className = 'plot';
+      box.dataset.metric = metric.name;
+      box.dataset.points = String(shown.reduce((n, d) => n + d.metrics[metric.name][0].length, 0));
+      const title = document.createElement('h3');
+      title.textContent = metric.label;
+      box.appendChild(title);
+      container.appendChild(box);
+      const data = uPlot.join(shown.map((d) => d.metrics[metric.name]));
+      new uPlot({
+        width,
+        height: 220,
+        legend: { show: false },
+        scales: { x: { time: true } },
+        series: [{}, ...shown.map((d, i) => ({
+          label: deviceLabel(d), stroke: palette[i % palette.length], width: 1.5, spanGaps: true,
+          points: { show: d.metrics[metric.name][0].length < 60 },
+        }))],
+      }, data, box);
+      const legend = document.createElement('ul');
+      legend.className = 'legend';
+      shown.forEach((d, i) => {
+        const item = document.createElement('li');
+        const swatch = document.createElement('span');
+        swatch.className = 'swatch';
+        swatch.style.background = palette[i % palette.length];
+        item.append(swatch, document.createTextNode(deviceLabel(d)));
+        legend.appendChild(item);
+      });
+      box.appendChild(legend);
+    }
+  }
+
+  return { draw, drawOverlay, deviceLabel };
 })();

@@ -121,7 +121,7 @@ test('a restarted ovt serve plots what the one before it heard, from the history
   }
 });
 
-test('ovt log plot writes a report that renders its plots offline and shows keys as text', async () => {
+test('ovt log plot writes a report, every device overlaid in each chart with a table of their readings, offline, keys as text', async () => {
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   writeLog(home, 5, ['FFE0', hostile]);
   const report = join(home, 'report.html');
@@ -137,14 +137,19 @@ test('ovt log plot writes a report that renders its plots offline and shows keys
     await page.goto(pathToFileURL(report).href);
     await page.waitForFunction(() => document.body.dataset.ready === '1', null, kWait);
     assert.deepEqual(requests, [pathToFileURL(report).href]);
-    assert.equal(await page.locator('section.device').count(), 2);
     assert.equal(await page.locator('#summary').textContent(), '2 devices, 10 readings');
-    const first = page.locator('section.device').first();
-    assert.equal(await first.locator('h2').textContent(), 'FFE0 (id of FFE0)');
-    assert.equal(await first.locator('.plot[data-metric="temperature"]').getAttribute('data-points'), '5');
-    assert.equal(await page.locator('canvas').count(), 8);
-    const second = page.locator('section.device').nth(1);
-    assert.equal(await second.locator('h2').textContent(), `${hostile} (id of ${hostile})`);
+    // One chart per metric with both devices overlaid, named in its legend.
+    assert.equal(await page.locator('canvas').count(), 4);
+    const temperature = page.locator('.plot[data-metric="temperature"]');
+    assert.equal(await temperature.getAttribute('data-points'), '10');
+    assert.deepEqual(await temperature.locator('.legend li').allTextContents(),
+      ['FFE0 (id of FFE0)', `${hostile} (id of ${hostile})`]);
+    // And each device's lowest, mean and highest reading.
+    const rows = page.locator('table.summary tbody tr');
+    assert.equal(await rows.count(), 2);
+    assert.deepEqual(await rows.first().locator('td').allTextContents(),
+      ['FFE0 (id of FFE0)', '20 / 20.20 / 20.40', '40 / 42 / 44', '96 / 98 / 100', '-54 / -52 / -50']);
+    assert.equal(await rows.nth(1).locator('td').first().textContent(), `${hostile} (id of ${hostile})`);
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.ovtPwned), undefined);
     assert.ok(!readFileSync(report, 'utf8').includes(hostile), 'the key is escaped in the file');

@@ -242,12 +242,36 @@ void SeriesStore::writeSeries(std::string& out, const Device& d, std::optional<d
     times = merged.times;
     for (std::size_t m = 0; m < kMetrics.size(); ++m) values[m] = merged.values[m];
   }
-  const auto rows = std::upper_bound(times.begin(), times.end(), last) - std::lower_bound(times.begin(), times.end(), first);
+  const auto inRangeFrom = std::lower_bound(times.begin(), times.end(), first) - times.begin();
+  const auto inRangeTo = std::upper_bound(times.begin(), times.end(), last) - times.begin();
+  const auto rows = inRangeTo - inRangeFrom;
   JsonWriter json(out);
   json.beginObject().key("key").value(d.key).key("uniqueId").value(d.uniqueId);
   json.key("beaconType").value(d.beaconType);
   json.key("rows").value(static_cast<std::int64_t>(std::max<std::ptrdiff_t>(rows, 0)));
-  json.key("from").value(first).key("to").value(last).key("metrics").beginObject();
+  json.key("from").value(first).key("to").value(last);
+  // Each metric's lowest, mean and highest value over the range, before downsampling
+  // (the history's aggregates count as their means); null without values.
+  json.key("stats").beginObject();
+  for (std::size_t m = 0; m < kMetrics.size(); ++m) {
+    double low = std::numeric_limits<double>::infinity(), high = -low, total = 0;
+    std::size_t n = 0;
+    for (auto i = inRangeFrom; i < inRangeTo; ++i) {
+      const float v = values[m][static_cast<std::size_t>(i)];
+      if (std::isnan(v)) continue;
+      low = std::min<double>(low, v);
+      high = std::max<double>(high, v);
+      total += v;
+      ++n;
+    }
+    json.key(kMetrics[m]);
+    if (n == 0) {
+      json.null();
+    } else {
+      json.beginArray().value(low).value(total / static_cast<double>(n)).value(high).endArray();
+    }
+  }
+  json.endObject().key("metrics").beginObject();
   for (std::size_t m = 0; m < kMetrics.size(); ++m) {
     const auto kept = minMaxPerColumn(times, values[m], first, last, columns);
     json.key(kMetrics[m]).beginArray().beginArray();

@@ -43,7 +43,8 @@ class SeriesStore {
   // [{"key", "uniqueId", "beaconType", "rows", "first", "last"}, ...] in order of first
   // reading; times in seconds since the Unix epoch.
   std::string devicesJson();
-  // {"key", "uniqueId", "rows", "from", "to", "metrics": {"temperature": [[t...], [v...]], ...}}
+  // {"key", "uniqueId", "rows", "from", "to", "stats": {"temperature": [min, mean, max] or
+  // null, ...}, "metrics": {"temperature": [[t...], [v...]], ...}}
   // for the device `key` over [from, to] (each defaults to the device's own range),
   // downsampled to `columns`; "rows" is the number of readings in the range. None for
   // an unknown key.
