@@ -66,7 +66,7 @@ class HistoryStore final : public History {
   ~HistoryStore() override { flush(); }
 
   void record(const OVTBeaconDataModel& record) override {
-    if (record.status() != 1) return;
+    if (!writer_ || record.status() != 1) return;
     const auto values = metricsOf(record);
     const std::int64_t now = nowMs();
     const std::int64_t period = now - now % resolutionMs();
@@ -97,7 +97,7 @@ class HistoryStore final : public History {
     if (batchDue) writeBatch(now, false);
   }
 
-  bool flush() override { return writeBatch(nowMs(), true); }
+  bool flush() override { return !writer_ || writeBatch(nowMs(), true); }
 
   HistoryStats stats() override {
     HistoryStats stats;
@@ -294,8 +294,8 @@ std::unique_ptr<History> History::open(const std::filesystem::path& home, const 
   std::string why = checkOptions(options);
   const auto file = home / kFileName;
   std::unique_ptr<HistoryFile> writer, reader;
-  if (why.empty()) writer = HistoryFile::open(file, true, why);
-  if (writer) reader = HistoryFile::open(file, false, why);
+  if (why.empty() && !options.readOnly) writer = HistoryFile::open(file, true, why);
+  if (why.empty()) reader = HistoryFile::open(file, false, why);
   if (!reader) {
     if (error) *error = why;
     return nullptr;

@@ -26,7 +26,7 @@ std::string isoTime(Date time) {
 std::unique_ptr<History> existingHistory() {
   const auto file = Platform::current().documentsDirectory / History::kFileName;
   if (!std::filesystem::exists(file)) throw Failure(fmt::format("there is no history: {} does not exist", file.string()));
-  return openHistory();
+  return openHistory(true);
 }
 
 int stats(bool json) {

@@ -7,9 +7,11 @@
 
 namespace ovt::tool {
 
-std::unique_ptr<History> openHistory() {
+std::unique_ptr<History> openHistory(bool readOnly) {
+  HistoryOptions options;
+  options.readOnly = readOnly;
   std::string error;
-  auto history = History::open(Platform::current().documentsDirectory, {}, &error);
+  auto history = History::open(Platform::current().documentsDirectory, options, &error);
   if (!history) throw Failure("cannot keep the history: " + error);
   return history;
 }

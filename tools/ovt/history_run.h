@@ -7,8 +7,9 @@
 
 namespace ovt::tool {
 
-// The history of the home of the installed platform (Failure when it cannot be kept).
-std::unique_ptr<History> openHistory();
+// The history of the home of the installed platform (Failure when it cannot be kept);
+// `readOnly` for a command that only reads it.
+std::unique_ptr<History> openHistory(bool readOnly = false);
 // Makes `delegate` record into `history` what it hears, after what it did before.
 void feedHistory(OVTContextManagerDelegate& delegate, History& history);
 // Writes what the history holds in memory: Failure when that fails.

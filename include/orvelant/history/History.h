@@ -46,6 +46,10 @@ struct HistoryOptions {
   std::uint64_t sizeCap = std::uint64_t{1} << 30;
   /// How often the readings recorded meanwhile are written, in one transaction.
   std::chrono::milliseconds batchInterval{1000};
+  /// Only to read (stats, exports, reports): record() and flush() do nothing and the
+  /// file is not created. One process per home writes a history: a second writer would
+  /// count the aggregates of the periods both saw twice.
+  bool readOnly = false;
 };
 
 /// A point of a tier. Raw: `value` is the latest reading of its period; aggregates: the

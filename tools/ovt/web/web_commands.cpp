@@ -47,7 +47,7 @@ int plot(const GlobalOptions& global, const PlotOptions& options) {
   checkStore("cannot read the sensor log to plot", false);
   // The history when the home has one (a report does not start one).
   std::unique_ptr<History> history;
-  if (std::filesystem::exists(Platform::current().documentsDirectory / History::kFileName)) history = openHistory();
+  if (std::filesystem::exists(Platform::current().documentsDirectory / History::kFileName)) history = openHistory(true);
   web::SeriesStore series(history.get());
   series.load(readSensorLogSeries());
   const std::string html = web::plotReport(series, options.title, options.width);
