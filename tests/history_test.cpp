@@ -266,6 +266,28 @@ TEST_F(HistoryTest, ThreadsRecordWhileOthersReadAndFlush) {
   EXPECT_EQ(history->stats().pendingPoints, 0u);
 }
 
+TEST_F(HistoryTest, AReaderSeesWhatTheWriterWroteAndWritesNothing) {
+  HistoryOptions reading;
+  reading.readOnly = true;
+  EXPECT_FALSE(History::open(platform.documents.path(), reading)) << "a reader creates no file";
+  auto writer = open();
+  feed(*writer, seconds(90), 1, [](std::int64_t t) { return static_cast<double>(t); });
+  ASSERT_TRUE(writer->flush());
+  platform.clock->advance(60);  // the open minute is whole now, not yet written
+  {
+    auto reader = History::open(platform.documents.path(), reading);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->devices().size(), 1u);
+    reader->record(*::ovt::reading("S0001", 1, -60));
+    EXPECT_TRUE(reader->flush());
+  }
+  ASSERT_TRUE(writer->flush());
+  EXPECT_EQ(writer->devices().size(), 1u);
+  const auto minute = writer->read("S0000", HistoryMetric::Temperature, HistoryTier::Minute, start(), start() + hours(1));
+  ASSERT_EQ(minute.size(), 2u);
+  EXPECT_EQ(minute[1].count, 3) << "60, 70 and 80 s, written once: the reader wrote nothing";
+}
+
 TEST_F(HistoryTest, AFileThatIsNoHistoryIsRefusedAndLeftAsItIs) {
   {
     sqlite3* db = nullptr;
