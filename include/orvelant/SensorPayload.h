@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,24 @@ struct SensorPayload {
 
   friend bool operator==(const SensorPayload&, const SensorPayload&) = default;
 };
+
+/// The raw fields of a payload, as a sensor sends them (the layout above): what a
+/// simulator or a test encodes with encodeSensorPayload().
+struct SensorPayloadFields {
+  std::int16_t temperatureHundredths = 0;
+  std::uint16_t humidityHundredths = 0;
+  std::uint8_t txPower = 0;
+  std::uint8_t battery = 0;
+  std::uint8_t emergency = 0;
+  std::array<std::uint8_t, 6> uniqueId{};
+  std::int16_t xAccel = 0;
+  std::int16_t yAccel = 0;
+  std::int16_t zAccel = 0;
+  std::array<std::uint8_t, 3> tbd{};
+};
+
+/// Writes `fields` into `out` in the layout decodeSensorPayload() reads. Pure; any thread.
+OVT_EXPORT void encodeSensorPayload(const SensorPayloadFields& fields, std::span<std::uint8_t, kSensorPayloadSize> out);
 
 /// Decodes the first 22 bytes of `data`. nullopt when `data` is shorter (nothing beyond
 /// its end is read): such an advertisement is not a sensor reading. Pure; any thread.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvelant/platform/Uuid.h"
+#include "support/coding.h"
 
 namespace ovt::detail::hci {
 namespace {
@@ -108,7 +109,7 @@ bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, 
   std::span<const std::uint8_t> advertisingData = *data;
   DataStatus status = DataStatus::Complete;
   if (layout.extended) {
-    const auto eventType = static_cast<std::uint16_t>((*fixed)[0] | (*fixed)[1] << 8);
+    const auto eventType = decodeFixed16LE(*fixed);
     advertisement.scanResponse = (eventType & kExtendedScanResponse) != 0;
     status = static_cast<DataStatus>((eventType >> 5) & 0x3);
     // The controller splits a long advertisement over reports of the same set.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "capture/hci_event_parser.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
@@ -43,11 +44,6 @@ enum ExtendedHeaderFlag : std::uint8_t {
   kHasTxPower = 0x40,
 };
 
-std::uint32_t littleEndian32(std::span<const std::uint8_t> p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 std::string addressOf(std::span<const std::uint8_t> bytes) { return hci::addressText(bytes.first<kAddressSize>()); }
 
 std::optional<std::string> decodeData(std::span<const std::uint8_t> data, Advertisement& advertisement) {
@@ -64,7 +60,7 @@ std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_
     fault = fmt::format("link-layer frame of {} bytes is shorter than its pseudo-header", frame.size());
     return std::nullopt;
   }
-  const auto flags = static_cast<std::uint16_t>(frame[8] | frame[9] << 8);
+  const auto flags = decodeFixed16LE(frame.subspan(8));
   if ((flags & kLePhdrCrcChecked) && !(flags & kLePhdrCrcValid)) return std::nullopt;  // received damaged
   LinkLayerPacket packet{frame.subspan(kLePhdrSize), std::nullopt, false};
   if (flags & kLePhdrSignalValid) packet.rssi = static_cast<std::int8_t>(frame[1]);
@@ -100,7 +96,7 @@ std::optional<std::string> AdvertisingPduDecoder::decode(const LinkLayerPacket& 
   if (bytes.size() < kAccessAddressSize + kPduHeaderSize) {
     return fmt::format("LE packet of {} bytes is cut short", bytes.size());
   }
-  if (littleEndian32(bytes) != kAdvertisingAccessAddress) return std::nullopt;  // a data channel PDU
+  if (decodeFixed32LE(bytes) != kAdvertisingAccessAddress) return std::nullopt;  // a data channel PDU
   const std::uint8_t type = bytes[kAccessAddressSize] & 0x0F;
   const std::size_t length = bytes[kAccessAddressSize + 1];
   if (bytes.size() < kAccessAddressSize + kPduHeaderSize + length) {
@@ -160,7 +156,7 @@ std::optional<std::string> AdvertisingPduDecoder::decode(const LinkLayerPacket& 
     return fmt::format("extended header of {} bytes is too short for its fields (flags 0x{:02X})", headerLength, flags);
   }
   if (advA) address = addressOf(*advA);
-  if (adi) set = static_cast<std::uint16_t>((*adi)[0] | (*adi)[1] << 8);
+  if (adi) set = decodeFixed16LE(*adi);
 
   if (auxPtr && data.empty()) {
     // An ADV_EXT_IND: its data is in the auxiliary PDU it points to.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/entity_values.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
@@ -55,11 +56,6 @@ const char* sqlType(AttributeKind kind) {
       return "BLOB";
   }
   return "";
-}
-
-std::int32_t bigEndian32(const unsigned char* p) {
-  return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
 }
 
 }  // namespace
@@ -144,8 +140,8 @@ StoreFileIdentity identifyStoreHeader(std::span<const std::uint8_t> firstBytes) 
   if (firstBytes.size() < kStoreHeaderSize || std::memcmp(firstBytes.data(), kMagic, sizeof kMagic) != 0) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::NotSqlite};
   }
-  const std::int32_t version = bigEndian32(firstBytes.data() + 60);
-  const std::int32_t applicationId = bigEndian32(firstBytes.data() + 68);
+  const std::int32_t version = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(60)));
+  const std::int32_t applicationId = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(68)));
   if (applicationId != ManagedObjectModel::kApplicationId) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::OtherModel, applicationId, version};
   }
