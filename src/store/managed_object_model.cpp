@@ -7,32 +7,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "records/record_fields.h"
 #include "store/entity_values.h"
 #include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
 
-constexpr std::array kSensorLogAttributes{
-    AttributeDescription{"beaconType", AttributeKind::Unsigned},
-    AttributeDescription{"beaconId", AttributeKind::Text},
-    AttributeDescription{"uuid", AttributeKind::Text},
-    AttributeDescription{"major", AttributeKind::Integer},
-    AttributeDescription{"minor", AttributeKind::Integer},
-    AttributeDescription{"rssi", AttributeKind::Integer},
-    AttributeDescription{"txPower", AttributeKind::Integer},
-    AttributeDescription{"status", AttributeKind::Integer},
-    AttributeDescription{"statusUpdatedDate", AttributeKind::Date},
-    AttributeDescription{"emergency", AttributeKind::Integer},
-    AttributeDescription{"battery", AttributeKind::Integer},
-    AttributeDescription{"temperature", AttributeKind::Text},
-    AttributeDescription{"humidity", AttributeKind::Text},
-    AttributeDescription{"uniqueId", AttributeKind::Text},
-    AttributeDescription{"tbd", AttributeKind::Text},
-    AttributeDescription{"xAccel", AttributeKind::Text},
-    AttributeDescription{"yAccel", AttributeKind::Text},
-    AttributeDescription{"zAccel", AttributeKind::Text},
-};
+constexpr AttributeKind attributeKind(RecordFieldKind kind) {
+  switch (kind) {
+    case RecordFieldKind::Unsigned: return AttributeKind::Unsigned;
+    case RecordFieldKind::Integer: return AttributeKind::Integer;
+    case RecordFieldKind::Text: return AttributeKind::Text;
+    case RecordFieldKind::Date: return AttributeKind::Date;
+  }
+  return AttributeKind::Text;
+}
+
+// One column per record field, named and ordered as the fields.
+constexpr auto kSensorLogAttributes = [] {
+  std::array<AttributeDescription, kRecordFields.size()> attributes{};
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    attributes[i] = {kRecordFields[i].key, attributeKind(kRecordFields[i].kind)};
+  }
+  return attributes;
+}();
 
 constexpr std::array kUserDataModelAttributes{
     AttributeDescription{"uuid", AttributeKind::Text},
