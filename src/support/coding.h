@@ -27,6 +27,11 @@ inline std::uint16_t decodeFixed16BE(std::span<const std::uint8_t> in) {
   return static_cast<std::uint16_t>(in[0] << 8 | in[1]);
 }
 
+inline std::uint32_t decodeFixed24LE(std::span<const std::uint8_t> in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16;
+}
+
 inline std::uint32_t decodeFixed32LE(std::span<const std::uint8_t> in) {
   return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
