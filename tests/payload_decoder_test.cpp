@@ -54,7 +54,7 @@ TEST(PayloadDecoder, WorkedExamples) {
 // The worked examples' fields, encoded: the bytes they were decoded from.
 TEST(PayloadEncoder, WritesTheWorkedExamples) {
   const struct {
-    SensorPayloadFields fields;
+    SensorReading reading;
     const Bytes& bytes;
   } cases[] = {
       {{2345, 4567, 197, 100, 0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, -200, 16, 1000, {0x01, 0x02, 0x0A}}, kFirstExample},
@@ -63,7 +63,7 @@ TEST(PayloadEncoder, WritesTheWorkedExamples) {
   for (const auto& c : cases) {
     std::array<std::uint8_t, kSensorPayloadSize> out;
     out.fill(0x5A);  // every byte must be written
-    encodeSensorPayload(c.fields, out);
+    encodeSensorPayload(c.reading, out);
     EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes(c.bytes.begin(), c.bytes.begin() + kSensorPayloadSize));
   }
 }

@@ -1,7 +1,6 @@
 #include <array>
 
 #include "orvelant/SensorPayload.h"
-#include "support/coding.h"
 
 namespace ovt {
 
@@ -72,18 +71,18 @@ void writeHex(const std::uint8_t* bytes, std::string& out) {
 }  // namespace
 
 bool decodeSensorPayload(std::span<const std::uint8_t> data, SensorPayload& out) {
-  if (data.size() < kSensorPayloadSize) return false;
-  const std::uint8_t* bytes = data.data();
-  writeHundredths(static_cast<std::int16_t>(detail::decodeFixed16LE(data)), out.temperature);
-  writeHundredths(detail::decodeFixed16LE(data.subspan(2)), out.humidity);
-  out.txPower = bytes[4];
-  out.battery = bytes[5];
-  out.emergency = bytes[6];
-  writeHex<6, '-'>(bytes + 7, out.uniqueId);
-  writeDecimal(static_cast<std::int16_t>(detail::decodeFixed16BE(data.subspan(13))), out.xAccel);
-  writeDecimal(static_cast<std::int16_t>(detail::decodeFixed16BE(data.subspan(15))), out.yAccel);
-  writeDecimal(static_cast<std::int16_t>(detail::decodeFixed16BE(data.subspan(17))), out.zAccel);
-  writeHex<3, '\0'>(bytes + 19, out.tbd);
+  SensorReading reading;
+  if (!readSensorPayload(data, reading)) return false;
+  writeHundredths(reading.temperature, out.temperature);
+  writeHundredths(reading.humidity, out.humidity);
+  out.txPower = reading.txPower;
+  out.battery = reading.battery;
+  out.emergency = reading.emergency;
+  writeHex<6, '-'>(reading.uniqueId.data(), out.uniqueId);
+  writeDecimal(reading.xAccel, out.xAccel);
+  writeDecimal(reading.yAccel, out.yAccel);
+  writeDecimal(reading.zAccel, out.zAccel);
+  writeHex<3, '\0'>(reading.tbd.data(), out.tbd);
   return true;
 }
 

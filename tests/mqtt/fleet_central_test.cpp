@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 Advertisement sensorAdvertisement(std::uint8_t reading, long rssi) {
   std::vector<std::uint8_t> mfg(kSensorPayloadSize);
-  encodeSensorPayload({.temperatureHundredths = reading}, std::span<std::uint8_t, kSensorPayloadSize>(mfg));
+  encodeSensorPayload({.temperature = reading}, std::span<std::uint8_t, kSensorPayloadSize>(mfg));
   return {.manufacturerData = std::move(mfg), .serviceUuids = {"A000"}, .rssi = rssi, .address = ""};
 }
 

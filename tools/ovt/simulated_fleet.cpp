@@ -77,9 +77,9 @@ void SimulatedFleet::sensorAdvertisement(std::size_t index, double t, Advertisem
   const int battery = std::max(0, device.battery - static_cast<int>(t / 600));
   const bool emergency = index == 0 && t >= kEmergencyFrom && t < kEmergencyUntil;
 
-  SensorPayloadFields fields;
-  fields.temperatureHundredths = static_cast<std::int16_t>(std::lround(device.temperature * 100));
-  fields.humidityHundredths = static_cast<std::uint16_t>(std::lround(device.humidity * 100));
+  SensorReading fields;
+  fields.temperature = static_cast<std::int16_t>(std::lround(device.temperature * 100));
+  fields.humidity = static_cast<std::uint16_t>(std::lround(device.humidity * 100));
   fields.txPower = kTxPower;
   fields.battery = static_cast<std::uint8_t>(battery);
   fields.emergency = emergency ? 1 : 0;
