@@ -7,10 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,21 +38,11 @@ void knowSensors(std::size_t count) {
   }
 }
 
-// The sensors 0 to count - 1, in the order their advertisements are handed over: in turn
-// (a friendly order: each sensor's state was touched `count` advertisements ago, in the
-// same order), or shuffled from a fixed seed, as radios deliver them from a crowd.
-std::vector<std::uint32_t> sensorOrder(std::uint32_t count, bool shuffled) {
-  std::vector<std::uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
-  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(19));
-  return order;
-}
-
 void advertisementsOfKnownSensors(benchmark::State& state, bool shuffled) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
   knowSensors(count);
   auto& bench = engineBench();
-  const std::vector<std::uint32_t> order = sensorOrder(count, shuffled);
+  const std::vector<std::uint32_t> order = ovt::bench::sensorOrder(count, shuffled);
   // One advertisement, rewritten for each sensor in turn as a radio would hand over a
   // fresh one: the input stays in the cache, whatever the number of sensors.
   Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
