@@ -12,21 +12,9 @@ import os
 import random
 import shutil
 import statistics
-import subprocess
-import sys
 import tempfile
-import time
 
-PAYLOAD = "2909D711C56400001A2B3C4D5EFF38001003E801020A"
-
-
-def wall(argv):
-    start = time.monotonic()
-    status = subprocess.run(argv, stdout=subprocess.DEVNULL).returncode
-    seconds = time.monotonic() - start
-    if status != 0:
-        sys.exit(f"failed ({status}): {' '.join(argv)}")
-    return seconds
+from ovt_short_run_bench import PAYLOAD, wall
 
 
 def spread(values, unit=""):
