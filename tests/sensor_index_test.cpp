@@ -5,6 +5,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/sensor_index.h"
 
@@ -27,19 +28,23 @@ std::string keyNumber(int i) {
 TEST(SensorIndexTest, FindsEverySlotAddedThroughEveryGrowthAndNoOther) {
   constexpr int kSlots = 50000;
   std::deque<std::string> keys;  // stable, as the records are
+  std::vector<const KeySlot*> made;
   SensorIndex<KeySlot> index;
   for (int i = 0; i < kSlots; ++i) {
     keys.push_back(keyNumber(i));
     ASSERT_EQ(index.find(keys.back()).slot, nullptr) << keys.back();
-    index.add(keys.back(), &keys.back()).number = i;
+    KeySlot& slot = index.add(keys.back(), &keys.back());
+    slot.number = i;
+    made.push_back(&slot);
   }
-  ASSERT_EQ(index.slots().size(), static_cast<std::size_t>(kSlots));
+  ASSERT_EQ(index.size(), static_cast<std::size_t>(kSlots));
   for (int i = 0; i < kSlots; ++i) {
     const std::string key = keyNumber(i);
     const auto found = index.find(key);
     ASSERT_NE(found.slot, nullptr) << key;
     EXPECT_EQ(found.slot->number, i);
-    EXPECT_EQ(found.slot, &index.slots()[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(found.slot, made[static_cast<std::size_t>(i)]);  // where it was made: slots never move
+    EXPECT_EQ(found.slot, &index.at(static_cast<std::size_t>(i)));
     EXPECT_EQ(found.hot, &keys[static_cast<std::size_t>(i)]);
   }
   for (const std::string& absent : {std::string(), keyNumber(kSlots), keyNumber(kSlots + 1), std::string("1000000")}) {
@@ -54,10 +59,10 @@ TEST(SensorIndexTest, FetchRunsForTheCandidateBeforeItsKeyIsChecked) {
   int candidates = 0;
   const auto found = index.find(key, [&](const KeySlot* slot, const std::string* hot) {
     ++candidates;
-    EXPECT_EQ(slot, &index.slots().front());
+    EXPECT_EQ(slot, &index.at(0));
     EXPECT_EQ(hot, &key);
   });
-  EXPECT_EQ(found.slot, &index.slots().front());
+  EXPECT_EQ(found.slot, &index.at(0));
   EXPECT_EQ(candidates, 1);
 }
 

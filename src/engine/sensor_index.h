@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +16,9 @@ namespace ovt {
 // through the hot field (`Slot::hasKey`), whose memory the caller needs anyway, while the
 // slot itself, with the cold fields, and whatever else the caller asks for are fetched
 // alongside.
-// Slots are never removed and live in a deque, so a slot's address is stable.
+// Slots are never removed and live in chunks that never move, so a slot's address is
+// stable; the table of chunks is small enough to stay in the cache (a deque's map of
+// 512-byte blocks, 800 KB at a million slots, was one more miss on the way to the slot).
 template <typename Slot>
 class SensorIndex {
  public:
@@ -38,7 +40,7 @@ class SensorIndex {
     for (std::size_t i = hash & mask(); entries_[i].slot != kEmpty; i = (i + 1) & mask()) {
       const Entry& entry = entries_[i];
       if (entry.tag != tag) continue;
-      Slot* slot = &slots_[entry.slot];
+      Slot* slot = &at(entry.slot);
       fetch(slot, entry.hot);
       if (Slot::hasKey(entry.hot, key)) return {slot, entry.hot};
     }
@@ -50,17 +52,26 @@ class SensorIndex {
 
   // Adds the slot of a key that find() does not know, with its hot field.
   Slot& add(std::string_view key, Hot hot) {
-    if ((slots_.size() + 1) * 4 > entries_.size() * 3) grow();
+    if ((count_ + 1) * 4 > entries_.size() * 3) grow();
     const std::uint64_t hash = hashOf(key);
-    place({static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(slots_.size()), hot}, hash);
-    return slots_.emplace_back();
+    place({static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(count_), hot}, hash);
+    if (count_ % kChunkSlots == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkSlots));
+    return at(count_++);
   }
 
-  // Every slot, in the order they were made.
-  std::deque<Slot>& slots() { return slots_; }
+  std::size_t size() const { return count_; }
+  // The slot made `n`-th, from 0.
+  Slot& at(std::size_t n) { return chunks_[n / kChunkSlots][n % kChunkSlots]; }
+  // Calls `visit` with every slot, in the order they were made.
+  template <typename Visit>
+  void forEachSlot(const Visit& visit) {
+    for (std::size_t n = 0; n < count_; ++n) visit(at(n));
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // Slots per chunk: a chunk stays below malloc's threshold for a mapping of its own.
+  static constexpr std::size_t kChunkSlots = 1024;
   struct Entry {
     std::uint32_t tag = 0;  // the high half of the key's hash; the low half picks the entry
     std::uint32_t slot = kEmpty;
@@ -86,7 +97,8 @@ class SensorIndex {
   }
 
   std::vector<Entry> entries_;  // a power of two of them, at most three quarters in use
-  std::deque<Slot> slots_;
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace ovt
