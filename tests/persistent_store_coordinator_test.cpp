@@ -49,11 +49,20 @@ TEST(PersistentStoreCoordinator, NewFileIsStampedWithTheModelAndOpenedInWal) {
   }
 }
 
-TEST(PersistentStoreCoordinator, AnEmptyFileBecomesANewStore) {
-  StorePlatform platform;
-  writeFile(platform.storeFile(), "");
-  PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
-  EXPECT_TRUE(coordinator.addSqliteStore(platform.storeFile()));
+TEST(PersistentStoreCoordinator, AnEmptyFileOrOneWhoseCreationStoppedAfterItsFirstPageBecomesANewStore) {
+  for (const bool blank : {false, true}) {
+    SCOPED_TRACE(blank ? "one blank page" : "empty");
+    StorePlatform platform;
+    if (blank) {
+      writeSqliteFile(platform.storeFile(), "PRAGMA auto_vacuum = INCREMENTAL");
+    } else {
+      writeFile(platform.storeFile(), "");
+    }
+    PersistentStoreCoordinator coordinator(ManagedObjectModel::shared());
+    EXPECT_TRUE(coordinator.addSqliteStore(platform.storeFile())) << coordinator.refusal();
+    EXPECT_EQ(pragma(coordinator, "application_id"), ManagedObjectModel::kApplicationId);
+    EXPECT_EQ(pragma(coordinator, "auto_vacuum"), 2);
+  }
 }
 
 // SQLite's default file system, except that the process kills itself when a commit

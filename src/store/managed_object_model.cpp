@@ -141,6 +141,9 @@ StoreFileIdentity identifyStoreHeader(std::span<const std::uint8_t> firstBytes) 
   }
   const std::int32_t version = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(60)));
   const std::int32_t applicationId = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(68)));
+  // A table needs a page of its own beyond the first.
+  const std::uint32_t pages = decodeFixed32BE(firstBytes.subspan(28));
+  if (applicationId == 0 && version == 0 && pages == 1) return StoreFileIdentity{StoreFileIdentity::Verdict::Blank};
   if (applicationId != ManagedObjectModel::kApplicationId) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::OtherModel, applicationId, version};
   }

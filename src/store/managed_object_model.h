@@ -71,7 +71,9 @@ namespace detail {
 
 // What the first bytes of a store file say about it.
 struct StoreFileIdentity {
-  enum class Verdict { Missing, Empty, ThisModel, NotSqlite, OtherModel, OtherVersion, Unreadable };
+  // Blank: a SQLite database of one page, unstamped: nothing in it (a new store's first
+  // commit sets its page options alone, before the one that writes the schema).
+  enum class Verdict { Missing, Empty, Blank, ThisModel, NotSqlite, OtherModel, OtherVersion, Unreadable };
   explicit StoreFileIdentity(Verdict v, std::int32_t application = 0, std::int32_t modelVersion = 0,
                              std::string why = {})
       : verdict(v), applicationId(application), version(modelVersion), detail(std::move(why)) {}

@@ -57,7 +57,8 @@ bool PersistentStoreCoordinator::addSqliteStore(const std::filesystem::path& fil
     SqliteConnection(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX).queryInt("PRAGMA page_count");
     identity = detail::identifyStoreFile(file_);
   }
-  const bool isNew = identity.verdict == Verdict::Missing || identity.verdict == Verdict::Empty;
+  const bool isNew = identity.verdict == Verdict::Missing || identity.verdict == Verdict::Empty ||
+                     identity.verdict == Verdict::Blank;
   if (!isNew && identity.verdict != Verdict::ThisModel) return refuse(describe(identity) + " (no migration)");
 
   if (isNew) {
@@ -128,7 +129,8 @@ bool PersistentStoreCoordinator::setUpJournal(SqliteConnection& db) const {
 }
 
 bool PersistentStoreCoordinator::createSchema(SqliteConnection& db) const {
-  // Before the first table: a retention's deletes can give the space back.
+  // Before the first table: a retention's deletes can give the space back. It is a
+  // commit of its own, of the first page only (a blank file, see identifyStoreHeader).
   if (!db.exec("PRAGMA auto_vacuum = INCREMENTAL") || !db.exec("BEGIN IMMEDIATE")) return false;
   // Still empty: nobody else created it between the look at its header and now.
   if (db.queryInt("SELECT count(*) FROM sqlite_schema") != 0 || db.queryInt("PRAGMA application_id") != 0) {
