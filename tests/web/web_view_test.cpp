@@ -129,6 +129,19 @@ TEST(SeriesStore, TheLogComesFirstInTimeOrderThenTheLiveReadings) {
   EXPECT_FALSE(store.seriesJson("nothing", std::nullopt, std::nullopt, 100));
 }
 
+TEST(SeriesStore, MemoryKeepsTheLatestLiveReadingsOfADeviceAndAllOfTheLog) {
+  SeriesStore store;
+  store.load({SensorLogSeries{"A000", 0, 0, 1, "id-A000", {point(0, -60), point(1, -61)}}});
+  const int live = 5 * static_cast<int>(SeriesStore::kLiveReadings);
+  for (int i = 0; i < live; ++i) store.append(*sensor("A000", 10 + i, -70));
+  const auto series = nlohmann::json::parse(*store.seriesJson("A000", std::nullopt, std::nullopt, 100));
+  const auto rows = series["rows"].get<std::size_t>();
+  EXPECT_GE(rows, 2 + SeriesStore::kLiveReadings);
+  EXPECT_LE(rows, 2 + 2 * SeriesStore::kLiveReadings) << "bounded, whatever the run's length";
+  EXPECT_EQ(series["from"], 1000) << "the log's rows stay";
+  EXPECT_EQ(series["to"], 1000 + 10 + live - 1) << "the latest reading stays";
+}
+
 TEST(LiveTable, APageIsSentOnlyWhatChangedSinceItLookedAndNotWhatTheStopReports) {
   SeriesStore store;
   LiveTable table("title", "sensor", [] { return Date(std::chrono::seconds(1010)); }, &store);
