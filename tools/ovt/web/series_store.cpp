@@ -66,8 +66,17 @@ void SeriesStore::append(const OVTBeaconDataModel& record) {
                   seconds(*record.statusUpdatedDate()),
                   {decimal(record.temperature()), decimal(record.humidity()), battery(record.beaconType(), record.battery()),
                    static_cast<float>(record.rssi())}};
-  std::lock_guard lock(pendingMutex_);
-  pending_.push_back(std::move(reading));
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending_.push_back(std::move(reading));
+    waiting = pending_.size();
+  }
+  // With no page asking, the readings are taken in (and trimmed) now and then; never
+  // waiting for a read in progress, which takes them itself.
+  if (waiting < kMaxPending) return;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock) takePending();
 }
 
 SeriesStore::Device& SeriesStore::device(const std::string& key, std::uint64_t beaconType) {

@@ -20,7 +20,7 @@
 namespace ovt::tool::web {
 
 // The readings of every device to plot: what the sensor log held when it was loaded and
-// the latest readings heard live (at most kLiveReadings per device), kept in memory by
+// the latest readings heard live (kLiveReadings to twice as many per device), kept in memory by
 // device as columns, and with a history the points it has written, read for each plot
 // from the tier that fits the plot's width. Serves each series downsampled, so that a
 // plot gets a few points per pixel column however many readings there are.
@@ -30,7 +30,9 @@ class SeriesStore {
  public:
   static constexpr std::array<const char*, 4> kMetrics = {"temperature", "humidity", "battery", "rssi"};
   // Live readings kept in memory per device: the history has the older ones.
-  static constexpr std::size_t kLiveReadings = 2000;
+  static constexpr std::size_t kLiveReadings = 1000;
+  // Readings appended and not yet taken in past which append() takes them in itself.
+  static constexpr std::size_t kMaxPending = 65536;
 
   // `history` (may be null) outlives the store.
   explicit SeriesStore(History* history = nullptr) : history_(history) {}
