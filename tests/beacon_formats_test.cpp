@@ -112,6 +112,11 @@ TEST(BeaconFormats, EddystoneGivesTheRssiAtOneMetre) {
   ASSERT_EQ(decodeFrame({kServiceData, 0xFEAA, bytes, {}}, reading), DecodeStatus::kOk);
   EXPECT_TRUE(reading.hasRssiAtOneMetre);
   EXPECT_EQ(reading.rssiAtOneMetre, -8 - 41);  // the spec: 41 dB lost between 0 m and 1 m
+
+  // The weakest power a byte holds is still 41 dB weaker at 1 m (found by the fuzz target).
+  const auto weakest = *parseHexBytes("0080edd1ebeac04e5defa0170bdb87539b67");
+  ASSERT_EQ(decodeFrame({kServiceData, 0xFEAA, weakest, {}}, reading), DecodeStatus::kOk);
+  EXPECT_EQ(reading.rssiAtOneMetre, -128 - 41);
 }
 
 TEST(BeaconFormats, AltBeaconVectors) {

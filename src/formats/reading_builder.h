@@ -56,7 +56,7 @@ class ReadingBuilder {
     return true;
   }
   void rssiAtOneMetre(int dbm) {
-    reading_.rssiAtOneMetre = static_cast<std::int8_t>(dbm);
+    reading_.rssiAtOneMetre = static_cast<std::int16_t>(dbm);
     reading_.hasRssiAtOneMetre = true;
   }
 

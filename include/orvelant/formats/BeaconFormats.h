@@ -79,7 +79,7 @@ struct FormatReading {
   BeaconFormat format = BeaconFormat::kNone;
   /// The signal strength expected at 1 m, in dBm, when the format carries one (Eddystone's
   /// 0 m power less 41 dB, AltBeacon's reference RSSI); 0 when it does not.
-  std::int8_t rssiAtOneMetre = 0;
+  std::int16_t rssiAtOneMetre = 0;
   bool hasRssiAtOneMetre = false;
   bool encrypted = false;     ///< the frame was encrypted and opened with its key
   bool hasPacketId = false;   ///< BTHome's packet id, for dropping repeats (see PacketIdFilter)
