@@ -83,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(openedStatus == plainStatus);
   check(opened.encrypted && sameReading(plain, opened));
 
-  // The same frame again is a replay; with a damaged tag, a later counter still fails.
+  // The same frame again is a repeat, an earlier counter a replay; with a damaged tag, a
+  // later counter still fails.
   check(ovt::decodeFrame({ovt::FrameView::Kind::kServiceData, 0xFCD2, sealed, kAddress}, opened, &keys) ==
+        ovt::DecodeStatus::kRepeated);
+  check(ovt::decodeFrame({ovt::FrameView::Kind::kServiceData, 0xFCD2, seal(data, size, 6), kAddress}, opened, &keys) ==
         ovt::DecodeStatus::kReplayed);
   std::vector<std::uint8_t> damaged = seal(data, size, 8);
   damaged.back() ^= 0x01;

@@ -55,11 +55,13 @@ TEST(BTHomeDecryptor, RefusesACounterNotAboveTheLastAccepted) {
     const char* frame;
     DecodeStatus status;
   };
-  // bthome-ble's same, decreasing and increasing counter cases in one sequence.
+  // bthome-ble's same, decreasing and increasing counter cases in one sequence: the very
+  // frame last accepted again is a repeat (a device sends each several times), any other
+  // frame with a counter not above it a replay.
   const Step steps[] = {
-      {kCounter1122867, DecodeStatus::kOk},       {kCounter1122867, DecodeStatus::kReplayed},
+      {kCounter1122867, DecodeStatus::kOk},       {kCounter1122867, DecodeStatus::kRepeated},
       {kCounter1122866, DecodeStatus::kReplayed}, {kCounter1122868, DecodeStatus::kOk},
-      {kCounter1122867, DecodeStatus::kReplayed},
+      {kCounter1122867, DecodeStatus::kReplayed}, {kCounter1122868, DecodeStatus::kRepeated},
   };
   BTHomeDecryptor keys = decryptor();
   for (const Step& step : steps) {
@@ -86,9 +88,11 @@ TEST(BTHomeDecryptor, AForgedFrameIsRefusedAndMovesNoCounter) {
   damaged[4] = damaged[4] == '0' ? '1' : '0';  // one bit of the ciphertext
   EXPECT_EQ(decode(damaged.c_str(), keys, reading), DecodeStatus::kAuthenticationFailed);
   EXPECT_EQ(reading.fieldCount, 0);
-  // The forged frame's counter (1122868) was not taken: the genuine ones still open.
+  // The forged frame's counter (1122868) was not taken: the genuine ones still open,
+  // and a forged copy of the last one is no repeat.
   EXPECT_EQ(decode(kCounter1122867, keys, reading), DecodeStatus::kOk);
   EXPECT_EQ(decode(kCounter1122868, keys, reading), DecodeStatus::kOk);
+  EXPECT_EQ(decode(damaged.c_str(), keys, reading), DecodeStatus::kAuthenticationFailed);
 }
 
 TEST(BTHomeDecryptor, AnotherDeviceOrKeyDoesNotOpenIt) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -93,7 +94,7 @@ DecodeStatus BTHomeDecryptor::open(const SealedFrame& frame, std::span<std::uint
   if (device == devices_.end()) return DecodeStatus::kEncryptedWithoutKey;
   if (frame.tag.size() != kTagSize || plaintext.size() < frame.ciphertext.size()) return DecodeStatus::kMalformed;
   Device& state = device->second;
-  if (state.counterSeen && frame.counter <= state.lastCounter) return DecodeStatus::kReplayed;
+  if (state.counterSeen && frame.counter < state.lastCounter) return DecodeStatus::kReplayed;
 
   EVP_CIPHER_CTX* context = cipher_->context;
   const int length = static_cast<int>(frame.ciphertext.size());
@@ -110,9 +111,16 @@ DecodeStatus BTHomeDecryptor::open(const SealedFrame& frame, std::span<std::uint
       EVP_DecryptUpdate(context, length != 0 ? plaintext.data() : &unused, &written,
                         length != 0 ? frame.ciphertext.data() : &unused, length) == 1;
   if (!opened) return DecodeStatus::kAuthenticationFailed;
+  if (state.counterSeen && frame.counter == state.lastCounter) {
+    // Authentic with the last counter: the frame accepted last, sent again, or another one
+    // under a counter already used.
+    const bool same = std::equal(frame.tag.begin(), frame.tag.end(), state.lastTag.begin());
+    return same ? DecodeStatus::kRepeated : DecodeStatus::kReplayed;
+  }
   // Only an authentic frame moves the counter on, so that a forged one cannot block the device.
   state.counterSeen = true;
   state.lastCounter = frame.counter;
+  std::copy(frame.tag.begin(), frame.tag.end(), state.lastTag.begin());
   return DecodeStatus::kOk;
 }
 

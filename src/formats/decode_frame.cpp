@@ -85,6 +85,7 @@ std::string_view statusText(DecodeStatus status) {
     case DecodeStatus::kEncryptedWithoutKey: return "encrypted, no key for the device";
     case DecodeStatus::kAuthenticationFailed: return "encrypted, the key does not open it";
     case DecodeStatus::kReplayed: return "encrypted, replayed counter";
+    case DecodeStatus::kRepeated: return "repeated frame";
   }
   return "unknown";
 }

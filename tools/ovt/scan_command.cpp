@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "command.h"
+#include "device_row.h"
+#include "orvelant/platform/Platform.h"
 #include "interrupt.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
@@ -18,6 +20,18 @@
 namespace ovt::tool {
 namespace {
 
+// A record's distance from its RSSI and its txPower, read as the signed RSSI at 1 m
+// (0: the record gives none), smoothed per device.
+DistanceLookup recordDistances(PathLossModel model) {
+  auto tracker = std::make_shared<DistanceTracker>(model);
+  return [tracker](const OVTBeaconDataModel& record) -> DistanceEstimate {
+    const auto atOneMetre = static_cast<std::int8_t>(record.txPower());
+    if (atOneMetre == 0) return {};
+    const std::string key = deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
+    return tracker->update(key, static_cast<double>(record.rssi()), atOneMetre, Platform::current().clock->monotonicNow());
+  };
+}
+
 int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = format.empty() ? terminal : format == "table";
@@ -29,11 +43,13 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
         return presence ? std::optional(presence->gateway) : std::nullopt;
       };
     }
+    DistanceLookup distance;
+    if (options.distance.show) distance = recordDistances(options.distance.model);
     if (table) {
       return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
-                             [&source] { return source.now(); }, source.start(), gateway);
+                             [&source] { return source.now(); }, source.start(), gateway, distance);
     }
-    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway);
+    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway, distance);
   });
 }
 
@@ -44,6 +60,8 @@ void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run)
   auto options = std::make_shared<ScanOptions>();
   auto format = std::make_shared<std::string>();  // empty: a table on a terminal, JSON lines otherwise
   options->addTo(*command);
+  options->formats.addTo(*command);
+  options->distance.addTo(*command);
   command->add_option("--format", *format,
                       "table (a live table; the default on a terminal) or jsonl (one JSON object per callback)")
       ->check(CLI::IsMember({"table", "jsonl"}));

@@ -99,16 +99,23 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   InterruptWatcher interrupt;
   const bool iBeacons = options.iBeacons();
   ScanSource source = makeScanSource(options);
+  std::optional<FormatScan> formats;
+  if (!options.formats.formats.empty()) {
+    formats.emplace(options.formats, options.distance.model, [&source] { return source.elapsed(); },
+                    [] { return Platform::current().clock->monotonicNow(); });
+  }
   Platform platform;
   source.configure(platform);
   if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
-  installPlatform(global, std::move(platform));
+  installPlatform(global, std::move(platform), formats ? [&formats](CentralFactory inner) { return formats->tap(std::move(inner)); }
+                                                       : CentralTap{});
   // A log that cannot be kept at all is known before the scan starts.
   if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
   std::unique_ptr<ScanOutput> output = makeOutput(source);
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
+  if (formats) formats->setOutput(output.get());
 
   startEngineScan(options, delegate);
   {
@@ -121,6 +128,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
+  if (formats) formats->setOutput(nullptr);
   output->finish();
   if (options.log) checkLogStored();
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "format_scan.h"
 #include "orvelant/OVTContextManagerDelegate.h"
 #include "scan_output.h"
 #include "scan_source.h"
@@ -28,6 +29,9 @@ struct ScanOptions {
   std::optional<double> exitTime;
   bool log = false;
   SourceOptions source;
+  // ovt scan's alone, added by it: the open formats, and distance.
+  FormatOptions formats;
+  DistanceOptions distance;
 
   // Adds the options to `command` (the source's TLS files only `withTls`).
   void addTo(CLI::App& command, bool withTls = true);

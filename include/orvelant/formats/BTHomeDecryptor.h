@@ -15,7 +15,8 @@ namespace ovt {
 
 /// Opens encrypted BTHome frames (AES-128-CCM, 4-byte tag) with each device's bindkey,
 /// and refuses a frame whose counter is not above the last one it accepted from that
-/// device, so that a recorded frame cannot be played back. In orvelant::decrypt, the
+/// device, so that a recorded frame cannot be played back; the very frame it accepted
+/// last, which devices send several times, is kRepeated instead. In orvelant::decrypt, the
 /// one component that links libcrypto. One thread at a time.
 class OVT_EXPORT BTHomeDecryptor final : public FrameDecryptor {
  public:
@@ -45,6 +46,7 @@ class OVT_EXPORT BTHomeDecryptor final : public FrameDecryptor {
     Key key{};
     bool counterSeen = false;
     std::uint32_t lastCounter = 0;
+    std::array<std::uint8_t, 4> lastTag{};
   };
   struct CipherContext;
 

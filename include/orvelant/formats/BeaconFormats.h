@@ -47,6 +47,7 @@ enum class DecodeStatus : std::uint8_t {
   kEncryptedWithoutKey,   ///< encrypted, and no key for the sender
   kAuthenticationFailed,  ///< encrypted, and the key does not open it (wrong key or damaged frame)
   kReplayed,              ///< encrypted, with a counter not above the last one accepted from the sender
+  kRepeated,              ///< the very frame last accepted from the sender again: devices send each several times
 };
 
 /// How a field's value reads.

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "orvelant/formats/BTHomeDecryptor.h"
+#include "orvelant/formats/BeaconFormats.h"
+#include "orvelant/formats/Distance.h"
+#include "orvelant/platform/BleCentral.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ovt::tool {
+
+class ScanOutput;
+
+// How far a sender is: the options of --distance, --path-loss-exponent and --rssi-offset.
+struct DistanceOptions {
+  bool show = false;  // beside the records too, not only beside format readings
+  PathLossModel model;
+  void addTo(CLI::App& command);
+};
+
+// One sender's smoothed distance, by a key of the caller's choosing (an address, a
+// record's key). Any thread.
+class DistanceTracker {
+ public:
+  explicit DistanceTracker(PathLossModel model) : model_(model) {}
+  // Adds `rssi` for `key` at `now` and gives the estimate of the smoothed RSSI.
+  DistanceEstimate update(const std::string& key, double rssi, int rssiAtOneMetre, RssiSmoother::TimePoint now);
+
+ private:
+  PathLossModel model_;
+  std::mutex mutex_;
+  std::map<std::string, RssiSmoother> smoothers_;
+};
+
+// The open formats of ovt scan --formats: the list, and the BTHome keys file.
+struct FormatOptions {
+  std::string formats;  // "": none; "all", or names joined by ','
+  std::string bthomeKeys;
+  void addTo(CLI::App& command);
+};
+
+// Decodes what every central hears in the formats asked for, drops BTHome repeats, and
+// tells the output with the sender's distance. Throws UsageError for an unknown format
+// name or keys without BTHome, Failure for a keys file that cannot be used.
+class FormatScan {
+ public:
+  FormatScan(const FormatOptions& options, PathLossModel model, std::function<double()> elapsed,
+             std::function<RssiSmoother::TimePoint()> now);
+
+  // A factory of centrals that report to their delegate as `inner`'s do, and to this scan too.
+  CentralFactory tap(CentralFactory inner);
+  // Where readings go from now on; none before.
+  void setOutput(ScanOutput* output);
+  void heard(const Advertisement& advertisement);
+
+ private:
+  std::uint32_t mask_;
+  std::optional<BTHomeDecryptor> keys_;
+  DistanceTracker distances_;
+  std::function<double()> elapsed_;
+  std::function<RssiSmoother::TimePoint()> now_;
+  std::mutex mutex_;
+  ScanOutput* output_ = nullptr;
+  PacketIdFilter repeats_;
+  FormatReading reading_;
+};
+
+}  // namespace ovt::tool
