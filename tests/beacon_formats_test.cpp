@@ -130,7 +130,8 @@ TEST(BeaconFormats, AltBeaconVectors) {
       {"AltBeacon spec: the frame is 24 bytes", 0x0118, "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c5",
        DecodeStatus::kMalformed, BeaconFormat::kNone, ""},
       {"an iBeacon is not an AltBeacon", 0x004C, "0215e2c56db5dffb48d2b060d0f5a71096e000010002c5",
-       DecodeStatus::kNotThisFormat, BeaconFormat::kNone, ""},
+       DecodeStatus::kOk, BeaconFormat::kIBeacon,
+       "uuid=E2C56DB5-DFFB-48D2-B060-D0F5A71096E0; major=1; minor=2; measured_power=-59 dBm"},
   });
 }
 
@@ -187,11 +188,12 @@ TEST(BeaconFormats, FormatListsName) {
   EXPECT_TRUE(formatInMask(formatMask("eddystone"), BeaconFormat::kEddystoneTlm));
   EXPECT_FALSE(formatInMask(formatMask("eddystone"), BeaconFormat::kBTHome));
   EXPECT_TRUE(formatInMask(formatMask("atc"), BeaconFormat::kPvvx));
-  for (int f = 1; f <= static_cast<int>(BeaconFormat::kPvvx); ++f) {
+  EXPECT_TRUE(formatInMask(formatMask("ibeacon"), BeaconFormat::kIBeacon));
+  for (int f = 1; f <= static_cast<int>(BeaconFormat::kIBeacon); ++f) {
     EXPECT_TRUE(formatInMask(formatMask("all"), static_cast<BeaconFormat>(f)));
   }
   EXPECT_FALSE(formatInMask(formatMask("all"), BeaconFormat::kNone));
-  EXPECT_EQ(formatMask("ibeacon"), 0U);
+  EXPECT_EQ(formatMask("eddystone-uid"), 0U);
 }
 
 TEST(BeaconFormats, PacketIdFilterDropsOnlyRepeats) {

@@ -1,8 +1,10 @@
 // Which decoder a frame goes to, and the texts of readings.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "formats/reading_builder.h"
+#include "orvelant/platform/Uuid.h"
 
 namespace ovt {
 
@@ -12,6 +14,7 @@ constexpr std::uint16_t kBTHomeUuid = 0xFCD2;
 constexpr std::uint16_t kEddystoneUuid = 0xFEAA;
 constexpr std::uint16_t kEnvironmentalSensingUuid = 0x181A;
 constexpr std::uint16_t kRuuviCompany = 0x0499;
+constexpr std::uint16_t kAppleCompany = 0x004C;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -34,6 +37,7 @@ DecodeStatus decodeManufacturerData(const FrameView& frame, FormatReading& out) 
   // AltBeacon first: any company may send it, Ruuvi included.
   if (formats::isAltBeacon(frame.bytes)) return formats::decodeAltBeacon(frame.bytes, out);
   if (frame.id == kRuuviCompany) return formats::decodeRuuviRawV2(frame.bytes, out);
+  if (frame.id == kAppleCompany) return formats::decodeIBeacon(frame.bytes, out);
   return DecodeStatus::kNotThisFormat;
 }
 
@@ -70,6 +74,7 @@ std::string_view formatName(BeaconFormat format) {
     case BeaconFormat::kRuuviRawV2: return "ruuvi";
     case BeaconFormat::kAtc1441: return "atc1441";
     case BeaconFormat::kPvvx: return "pvvx";
+    case BeaconFormat::kIBeacon: return "ibeacon";
   }
   return "none";
 }
@@ -108,6 +113,12 @@ std::string fieldText(const FormatReading& reading, const ReadingField& field) {
     case FieldKind::kText:
       text.assign(bytes.begin(), bytes.end());
       break;
+    case FieldKind::kUuid: {
+      Uuid uuid;
+      std::copy_n(bytes.begin(), std::min(bytes.size(), uuid.bytes.size()), uuid.bytes.begin());
+      text = uuid.string();
+      break;
+    }
     case FieldKind::kBytes:
     case FieldKind::kAddress:
       for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -126,7 +137,8 @@ std::uint32_t formatMask(std::string_view name) {
   if (name == "altbeacon") return bit(BeaconFormat::kAltBeacon);
   if (name == "ruuvi") return bit(BeaconFormat::kRuuviRawV2);
   if (name == "atc") return bit(BeaconFormat::kAtc1441) | bit(BeaconFormat::kPvvx);
-  if (name == "all") return ~bit(BeaconFormat::kNone) & (bit(BeaconFormat::kPvvx) * 2 - 1);
+  if (name == "ibeacon") return bit(BeaconFormat::kIBeacon);
+  if (name == "all") return ~bit(BeaconFormat::kNone) & (bit(BeaconFormat::kIBeacon) * 2 - 1);
   return 0;
 }
 

@@ -83,6 +83,7 @@ DecodeStatus decodeEddystone(std::span<const std::uint8_t> data, FormatReading& 
 DecodeStatus decodeAltBeacon(std::span<const std::uint8_t> data, FormatReading& out);
 DecodeStatus decodeRuuviRawV2(std::span<const std::uint8_t> data, FormatReading& out);
 DecodeStatus decodeAtcThermometer(std::span<const std::uint8_t> data, FormatReading& out);
+DecodeStatus decodeIBeacon(std::span<const std::uint8_t> data, FormatReading& out);
 
 // True when manufacturer data is an AltBeacon frame (its beacon code follows the company id).
 bool isAltBeacon(std::span<const std::uint8_t> data);

@@ -104,9 +104,9 @@ TEST_F(ScanFormats, BadOptionsFailWithOneLine) {
   };
   const std::string missing = (ovt.home() / "none.txt").string();
   const Case cases[] = {
-      {{"--formats", "ruuvi,ibeacon"}, 2,
-       "ovt scan: --formats: unknown format \"ibeacon\"; known: all, bthome, eddystone, altbeacon, ruuvi, atc (see ovt "
-       "scan --help)"},
+      {{"--formats", "ruuvi,uribeacon"}, 2,
+       "ovt scan: --formats: unknown format \"uribeacon\"; known: all, bthome, eddystone, altbeacon, ruuvi, atc, "
+       "ibeacon (see ovt scan --help)"},
       {{"--formats", "ruuvi", "--bthome-keys", missing}, 2,
        "ovt scan: --bthome-keys needs bthome in --formats (see ovt scan --help)"},
       {{"--formats", "bthome", "--bthome-keys", missing}, 1, "ovt scan: cannot read the keys file " + missing},
@@ -137,6 +137,26 @@ TEST(ScanDistance, EachRecordGetsTheDistanceOfItsSmoothedRssiAndItsTxPower) {
     }
   }
   EXPECT_GT(records, 0U);
+}
+
+TEST(ScanDistance, RangedBeaconsGetTheDistanceOfTheirMeasuredPower) {
+  // The shipped iBeacons send measured power 0xC5, -59 dBm; ranging itself does not carry it.
+  Ovt ovt;
+  const OvtRun run = ovt({"scan", "--mode", "ibeacon", "--uuid", "7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B", "--source",
+                          "replay:" + shippedCapture("ibeacons.jsonl").string(), "--fast", "--format", "jsonl",
+                          "--distance"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t ranged = 0;
+  for (const json& line : run.json()) {
+    if (line["event"] != "ranged") continue;
+    ++ranged;
+    ASSERT_EQ(line["distances"].size(), line["records"].size());
+    for (const json& distance : line["distances"]) {
+      EXPECT_TRUE(distance["metres"].is_number()) << line.dump();
+      EXPECT_NE(distance["proximity"], "unknown");
+    }
+  }
+  EXPECT_GT(ranged, 0U);
 }
 
 }  // namespace

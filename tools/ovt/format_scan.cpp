@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "command.h"
+#include "device_row.h"
 #include "number_check.h"
+#include "orvelant/platform/Platform.h"
 #include "scan_output.h"
 
 namespace ovt::tool {
@@ -29,6 +31,7 @@ std::optional<std::uint16_t> shortUuid(const std::string& uuid) {
 }
 
 std::uint32_t parseFormats(const std::string& list) {
+  if (list.empty()) return 0;
   std::uint32_t mask = 0;
   std::size_t start = 0;
   while (start <= list.size()) {
@@ -36,7 +39,7 @@ std::uint32_t parseFormats(const std::string& list) {
     const std::string name = list.substr(start, end - start);
     const std::uint32_t one = formatMask(name);
     if (one == 0) {
-      throw UsageError(fmt::format("--formats: unknown format \"{}\"; known: all, bthome, eddystone, altbeacon, ruuvi, atc", name));
+      throw UsageError(fmt::format("--formats: unknown format \"{}\"; known: all, bthome, eddystone, altbeacon, ruuvi, atc, ibeacon", name));
     }
     mask |= one;
     start = end + 1;
@@ -92,6 +95,29 @@ void DistanceOptions::addTo(CLI::App& command) {
       ->check(CLI::Range(-50.0, 50.0));
 }
 
+void DistanceTracker::setReference(const std::string& key, int rssiAtOneMetre) {
+  std::lock_guard lock(mutex_);
+  references_[key] = rssiAtOneMetre;
+}
+
+std::optional<int> DistanceTracker::reference(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = references_.find(key);
+  return found == references_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::function<DistanceEstimate(const OVTBeaconDataModel&)> recordDistances(std::shared_ptr<DistanceTracker> distances) {
+  return [distances](const OVTBeaconDataModel& record) -> DistanceEstimate {
+    const std::string key = deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
+    // A sensor's txPower is its RSSI at 1 m as a signed byte; an iBeacon's comes from its frame.
+    const std::optional<int> atOneMetre = record.beaconType() == 2 ? distances->reference(key)
+                                          : record.txPower() != 0  ? std::optional<int>(static_cast<std::int8_t>(record.txPower()))
+                                                                   : std::nullopt;
+    if (!atOneMetre) return {};
+    return distances->update(key, static_cast<double>(record.rssi()), *atOneMetre, Platform::current().clock->monotonicNow());
+  };
+}
+
 DistanceEstimate DistanceTracker::update(const std::string& key, double rssi, int rssiAtOneMetre,
                                          RssiSmoother::TimePoint now) {
   std::lock_guard lock(mutex_);
@@ -103,15 +129,18 @@ DistanceEstimate DistanceTracker::update(const std::string& key, double rssi, in
 void FormatOptions::addTo(CLI::App& command) {
   command.add_option("--formats", formats,
                      "Also decode these open formats from every advertisement: all, or a list of bthome, eddystone, "
-                     "altbeacon, ruuvi, atc");
+                     "altbeacon, ruuvi, atc, ibeacon");
   command.add_option("--bthome-keys", bthomeKeys,
                      "A file of BTHome bindkeys, one \"AA:BB:CC:DD:EE:FF <32 hex digits>\" a line, to open encrypted "
                      "frames");
 }
 
-FormatScan::FormatScan(const FormatOptions& options, PathLossModel model, std::function<double()> elapsed,
-                       std::function<RssiSmoother::TimePoint()> now)
-    : mask_(parseFormats(options.formats)), distances_(model), elapsed_(std::move(elapsed)), now_(std::move(now)) {
+FormatScan::FormatScan(const FormatOptions& options, std::shared_ptr<DistanceTracker> distances,
+                       std::function<double()> elapsed, std::function<RssiSmoother::TimePoint()> now)
+    : mask_(parseFormats(options.formats)),
+      distances_(std::move(distances)),
+      elapsed_(std::move(elapsed)),
+      now_(std::move(now)) {
   if (options.bthomeKeys.empty()) return;
   if (!formatInMask(mask_, BeaconFormat::kBTHome)) throw UsageError("--bthome-keys needs bthome in --formats");
   std::string error;
@@ -130,6 +159,16 @@ void FormatScan::setOutput(ScanOutput* output) {
   output_ = output;
 }
 
+void FormatScan::rememberIBeacon() {
+  const ReadingField* uuid = reading_.find("uuid");
+  const ReadingField* major = reading_.find("major");
+  const ReadingField* minor = reading_.find("minor");
+  if (uuid == nullptr || major == nullptr || minor == nullptr) return;
+  distances_->setReference(deviceKey(fieldText(reading_, *uuid), 2, static_cast<std::int64_t>(major->value),
+                                     static_cast<std::int64_t>(minor->value)),
+                           reading_.rssiAtOneMetre);
+}
+
 void FormatScan::heard(const Advertisement& advertisement) {
   std::lock_guard lock(mutex_);  // centrals report on queues of their own
   if (output_ == nullptr) return;
@@ -138,11 +177,12 @@ void FormatScan::heard(const Advertisement& advertisement) {
   const auto decodeOne = [&] {
     const DecodeStatus status = decodeFrame(frame, reading_, keys_ ? &*keys_ : nullptr);
     if (status == DecodeStatus::kNotThisFormat || status == DecodeStatus::kRepeated) return;
+    if (reading_.format == BeaconFormat::kIBeacon) rememberIBeacon();
     if (!formatInMask(mask_, reading_.format)) return;
     if (repeats_.isRepeat(frame.address, reading_)) return;
     DistanceEstimate distance;
     if (reading_.hasRssiAtOneMetre) {
-      distance = distances_.update(advertisement.address, static_cast<double>(advertisement.rssi), reading_.rssiAtOneMetre,
+      distance = distances_->update(advertisement.address, static_cast<double>(advertisement.rssi), reading_.rssiAtOneMetre,
                                    now_());
     }
     output_->formatReading(elapsed_(), {advertisement.address, advertisement.rssi, status, reading_, distance});

@@ -44,7 +44,13 @@ class JsonLinesOutput final : public ScanOutput {
       begin(json, t, "ranged");
       json.key("records").beginArray();
       for (const auto& record : records) writeRecord(json, *record);
-      json.endArray().endObject();
+      json.endArray();
+      if (distance_) {
+        json.key("distances").beginArray();
+        for (const auto& record : records) writeDistanceObject(json, distance_(*record));
+        json.endArray();
+      }
+      json.endObject();
     }
     emit();
   }
@@ -106,7 +112,11 @@ class JsonLinesOutput final : public ScanOutput {
   }
 
   static void writeDistance(JsonWriter& json, const DistanceEstimate& distance) {
-    json.key("distance").beginObject().key("metres");
+    json.key("distance");
+    writeDistanceObject(json, distance);
+  }
+  static void writeDistanceObject(JsonWriter& json, const DistanceEstimate& distance) {
+    json.beginObject().key("metres");
     if (distance.metres) {
       json.value(std::round(*distance.metres * 100) / 100);
     } else {

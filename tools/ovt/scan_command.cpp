@@ -6,8 +6,6 @@
 #include <cstdio>
 
 #include "command.h"
-#include "device_row.h"
-#include "orvelant/platform/Platform.h"
 #include "interrupt.h"
 #include "number_check.h"
 #include "orvelant/OVTContextManager.h"
@@ -20,22 +18,10 @@
 namespace ovt::tool {
 namespace {
 
-// A record's distance from its RSSI and its txPower, read as the signed RSSI at 1 m
-// (0: the record gives none), smoothed per device.
-DistanceLookup recordDistances(PathLossModel model) {
-  auto tracker = std::make_shared<DistanceTracker>(model);
-  return [tracker](const OVTBeaconDataModel& record) -> DistanceEstimate {
-    const auto atOneMetre = static_cast<std::int8_t>(record.txPower());
-    if (atOneMetre == 0) return {};
-    const std::string key = deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
-    return tracker->update(key, static_cast<double>(record.rssi()), atOneMetre, Platform::current().clock->monotonicNow());
-  };
-}
-
 int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = format.empty() ? terminal : format == "table";
-  return runScan(global, options, !table, [&](const ScanSource& source) -> std::unique_ptr<ScanOutput> {
+  return runScan(global, options, !table, [&](const ScanSource& source, const DistanceLookup& distance) -> std::unique_ptr<ScanOutput> {
     GatewayLookup gateway;
     if (const FleetBluetooth* fleet = source.fleet()) {
       gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
@@ -43,8 +29,6 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
         return presence ? std::optional(presence->gateway) : std::nullopt;
       };
     }
-    DistanceLookup distance;
-    if (options.distance.show) distance = recordDistances(options.distance.model);
     if (table) {
       return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
                              [&source] { return source.now(); }, source.start(), gateway, distance);

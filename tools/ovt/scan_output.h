@@ -48,7 +48,8 @@ class ScanOutput {
 // One JSON object per callback: {"t": ..., "event": "beacon" | "emergency" | "bytes" |
 // "ranged", "record" | "bytes" | "records": ...}, and with `gateway` set the record's
 // "gateway" (its best, or null) beside "record", with `distance` set its "distance"
-// ({"metres": ..., "proximity": ...}, metres null when unknown). A format reading is
+// ({"metres": ..., "proximity": ...}, metres null when unknown), and a ranged line its
+// "distances", one per record. A format reading is
 // {"t", "event": "reading", "address", "rssi", "format", "status", "fields": [{"name",
 // "value", "unit"}], "distance"}. `flushEachLine` for a reader that follows the scan as
 // it happens.

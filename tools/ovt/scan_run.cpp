@@ -99,9 +99,11 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   InterruptWatcher interrupt;
   const bool iBeacons = options.iBeacons();
   ScanSource source = makeScanSource(options);
+  auto distances = std::make_shared<DistanceTracker>(options.distance.model);
   std::optional<FormatScan> formats;
-  if (!options.formats.formats.empty()) {
-    formats.emplace(options.formats, options.distance.model, [&source] { return source.elapsed(); },
+  // Ranged iBeacons' distances need their measured power, which only the advertisement has.
+  if (!options.formats.formats.empty() || options.distance.show) {
+    formats.emplace(options.formats, distances, [&source] { return source.elapsed(); },
                     [] { return Platform::current().clock->monotonicNow(); });
   }
   Platform platform;
@@ -113,7 +115,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  std::unique_ptr<ScanOutput> output = makeOutput(source, options.distance.show ? recordDistances(distances) : DistanceLookup{});
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
   if (formats) formats->setOutput(output.get());
 

@@ -17,7 +17,7 @@ namespace ovt {
 struct FrameView {
   enum class Kind : std::uint8_t { kServiceData, kManufacturerData };
   Kind kind = Kind::kServiceData;
-  std::uint16_t id = 0;  ///< the service UUID (0xFCD2, 0xFEAA, 0x181A) or the company id (0x0499, any for AltBeacon)
+  std::uint16_t id = 0;  ///< the service UUID (0xFCD2, 0xFEAA, 0x181A) or the company id (0x0499, 0x004C, any for AltBeacon)
   std::span<const std::uint8_t> bytes;
   /// The sender's address in display order (first byte first), which the BTHome
   /// encryption's nonce needs; all zeros when unknown.
@@ -34,6 +34,7 @@ enum class BeaconFormat : std::uint8_t {
   kRuuviRawV2,
   kAtc1441,
   kPvvx,
+  kIBeacon,
 };
 
 /// Why a frame gave no reading, or gave one only in part.
@@ -58,6 +59,7 @@ enum class FieldKind : std::uint8_t {
   kText,     ///< UTF-8 text in the reading's bytes
   kBytes,    ///< bytes in the reading's bytes, shown as hexadecimal
   kAddress,  ///< six bytes in the reading's bytes, shown as "AA:BB:CC:DD:EE:FF"
+  kUuid,     ///< sixteen bytes in the reading's bytes, shown as Uuid::string() shows them
 };
 
 /// One decoded quantity. `name` and `unit` point at static text.
@@ -79,7 +81,7 @@ struct FormatReading {
 
   BeaconFormat format = BeaconFormat::kNone;
   /// The signal strength expected at 1 m, in dBm, when the format carries one (Eddystone's
-  /// 0 m power less 41 dB, AltBeacon's reference RSSI); 0 when it does not.
+  /// 0 m power less 41 dB, AltBeacon's reference RSSI, iBeacon's measured power).
   std::int16_t rssiAtOneMetre = 0;
   bool hasRssiAtOneMetre = false;
   bool encrypted = false;     ///< the frame was encrypted and opened with its key
@@ -119,7 +121,7 @@ class FrameDecryptor {
 /// it is kEncryptedWithoutKey. Pure apart from the decryptor; any thread.
 OVT_EXPORT DecodeStatus decodeFrame(const FrameView& frame, FormatReading& out, FrameDecryptor* decryptor = nullptr);
 
-/// "bthome", "eddystone-uid", "eddystone-url", "eddystone-tlm", "altbeacon", "ruuvi", "atc1441", "pvvx".
+/// "bthome", "eddystone-uid", "eddystone-url", "eddystone-tlm", "altbeacon", "ruuvi", "atc1441", "pvvx", "ibeacon".
 OVT_EXPORT std::string_view formatName(BeaconFormat format);
 /// "ok", "not this format", "malformed", ...: for messages.
 OVT_EXPORT std::string_view statusText(DecodeStatus status);
@@ -127,7 +129,7 @@ OVT_EXPORT std::string_view statusText(DecodeStatus status);
 OVT_EXPORT std::string fieldText(const FormatReading& reading, const ReadingField& field);
 
 /// The formats one name stands for in a `--formats` list: "bthome", "eddystone" (all
-/// three frames), "altbeacon", "ruuvi", "atc" (both thermometer formats), "all".
+/// three frames), "altbeacon", "ruuvi", "atc" (both thermometer formats), "ibeacon", "all".
 /// 0 for an unknown name. Bit i is BeaconFormat(i).
 OVT_EXPORT std::uint32_t formatMask(std::string_view name);
 inline bool formatInMask(std::uint32_t mask, BeaconFormat format) {
