@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fleet/format_payloads.h"
 #include "fleet/gateway_payloads.h"
 #include "fleet/mqtt_connection.h"
 #include "fleet/outbox.h"
@@ -146,6 +148,28 @@ class FleetGateway::Impl {
             [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); });
   }
 
+  void readingReported(const std::string& address, long rssi, const FormatReading& reading,
+                       const DistanceEstimate& distance) {
+    const std::string key = detail::readingSensorKey(reading, address);
+    std::string fields;
+    for (const std::string& name : detail::stateFieldNames(reading)) fields += name + ' ';
+    bool changed = false;
+    {
+      std::lock_guard lock(knownMutex_);
+      std::string& known = readingFields_[key];
+      changed = known != fields;
+      known = fields;
+    }
+    if (changed && !options_.discoveryPrefix.empty()) {
+      for (auto& message : detail::readingDiscoveryMessages(topics_, reading, key, address, options_.gatewayId)) {
+        enqueue(message.topic, true, [&](std::int64_t) { return message.payload; });
+      }
+    }
+    enqueue(topics_.sensorState(key), true, [&](std::int64_t seq) {
+      return detail::readingStatePayload(reading, address, rssi, distance, options_.gatewayId, seq);
+    });
+  }
+
   void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
     enqueue(topics_.event(options_.gatewayId, kind), false,
             [&](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); });
@@ -279,6 +303,7 @@ class FleetGateway::Impl {
 
   std::mutex knownMutex_;
   std::unordered_set<std::string> known_;  // sensors reported since the start
+  std::map<std::string, std::string> readingFields_;  // by device of an open format: the fields discovered
 
   Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
 
@@ -334,6 +359,10 @@ void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date h
 }
 void FleetGateway::sourceEnded() { impl_->sourceEnded(); }
 void FleetGateway::recordReported(const OVTBeaconDataModel& record) { impl_->recordReported(record); }
+void FleetGateway::readingReported(const std::string& address, long rssi, const FormatReading& reading,
+                                   const DistanceEstimate& distance) {
+  impl_->readingReported(address, rssi, reading, distance);
+}
 void FleetGateway::emergencyReported(const OVTBeaconDataModel& record) { impl_->event("emergency", {&record}); }
 void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
   std::vector<const OVTBeaconDataModel*> list;

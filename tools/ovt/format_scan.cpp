@@ -87,6 +87,10 @@ class TappedCentral final : public BleCentral {
 
 void DistanceOptions::addTo(CLI::App& command) {
   command.add_flag("--distance", show, "Show each record's distance and proximity (from its txPower and RSSI)");
+  addModelTo(command);
+}
+
+void DistanceOptions::addModelTo(CLI::App& command) {
   command.add_option("--path-loss-exponent", model.exponent,
                      "How fast the signal falls off with distance: 2 in free space, 2.5 to 4 indoors (default 2)")
       ->check(numberAboveAtMost(0, 10));
@@ -154,9 +158,9 @@ CentralFactory FormatScan::tap(CentralFactory inner) {
   };
 }
 
-void FormatScan::setOutput(ScanOutput* output) {
+void FormatScan::setSink(Sink sink) {
   std::lock_guard lock(mutex_);
-  output_ = output;
+  sink_ = std::move(sink);
 }
 
 void FormatScan::rememberIBeacon() {
@@ -171,7 +175,7 @@ void FormatScan::rememberIBeacon() {
 
 void FormatScan::heard(const Advertisement& advertisement) {
   std::lock_guard lock(mutex_);  // centrals report on queues of their own
-  if (output_ == nullptr) return;
+  if (!sink_) return;
   FrameView frame;
   frame.address = addressBytes(advertisement.address);
   const auto decodeOne = [&] {
@@ -185,7 +189,7 @@ void FormatScan::heard(const Advertisement& advertisement) {
       distance = distances_->update(advertisement.address, static_cast<double>(advertisement.rssi), reading_.rssiAtOneMetre,
                                    now_());
     }
-    output_->formatReading(elapsed_(), {advertisement.address, advertisement.rssi, status, reading_, distance});
+    sink_(elapsed_(), {advertisement.address, advertisement.rssi, status, reading_, distance});
   };
   for (const ServiceData& entry : advertisement.serviceData) {
     const auto uuid = shortUuid(entry.uuid);

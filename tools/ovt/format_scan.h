@@ -20,13 +20,15 @@ class App;
 
 namespace ovt::tool {
 
-class ScanOutput;
+struct FormatSighting;
 
 // How far a sender is: the options of --distance, --path-loss-exponent and --rssi-offset.
 struct DistanceOptions {
   bool show = false;  // beside the records too, not only beside format readings
   PathLossModel model;
   void addTo(CLI::App& command);
+  // The model's options alone (--path-loss-exponent, --rssi-offset).
+  void addModelTo(CLI::App& command);
 };
 
 // One sender's smoothed distance, by a key of the caller's choosing (an address, a
@@ -69,8 +71,9 @@ class FormatScan {
 
   // A factory of centrals that report to their delegate as `inner`'s do, and to this scan too.
   CentralFactory tap(CentralFactory inner);
-  // Where readings go from now on; none before.
-  void setOutput(ScanOutput* output);
+  // Where readings go from now on (t, the sighting); none before, nor once reset.
+  using Sink = std::function<void(double t, const FormatSighting& sighting)>;
+  void setSink(Sink sink);
   void heard(const Advertisement& advertisement);
 
  private:
@@ -82,7 +85,7 @@ class FormatScan {
   std::function<double()> elapsed_;
   std::function<RssiSmoother::TimePoint()> now_;
   std::mutex mutex_;
-  ScanOutput* output_ = nullptr;
+  Sink sink_;
   PacketIdFilter repeats_;
   FormatReading reading_;
 };

@@ -117,7 +117,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
 
   std::unique_ptr<ScanOutput> output = makeOutput(source, options.distance.show ? recordDistances(distances) : DistanceLookup{});
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
-  if (formats) formats->setOutput(output.get());
+  if (formats) formats->setSink([&output](double t, const FormatSighting& sighting) { output->formatReading(t, sighting); });
 
   startEngineScan(options, delegate);
   {
@@ -130,7 +130,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
-  if (formats) formats->setOutput(nullptr);
+  if (formats) formats->setSink({});
   output->finish();
   if (options.log) checkLogStored();
   return 0;
