@@ -28,47 +28,6 @@ using Clock = std::chrono::steady_clock;
 // LAN link busy, few enough that a reconnection sends little twice.
 constexpr std::size_t kWindow = 256;
 
-// Passes a central's reports on to the engine's delegate, publishing each advertisement first.
-class TapDelegate final : public BleCentralDelegate {
- public:
-  TapDelegate(BleCentralDelegate& engine, std::function<void(const Advertisement&)> publish)
-      : engine_(engine), publish_(std::move(publish)) {}
-  void centralManagerDidUpdateState(BleCentral& central) override { engine_.centralManagerDidUpdateState(outer(central)); }
-  void centralManagerDidDiscoverPeripheral(BleCentral& central, const Advertisement& advertisement) override {
-    publish_(advertisement);
-    engine_.centralManagerDidDiscoverPeripheral(outer(central), advertisement);
-  }
-  std::atomic<BleCentral*> outer_{nullptr};
-
- private:
-  BleCentral& outer(BleCentral& inner) {
-    BleCentral* outer = outer_.load();
-    return outer ? *outer : inner;
-  }
-  BleCentralDelegate& engine_;
-  std::function<void(const Advertisement&)> publish_;
-};
-
-// The source's central, seen through its tap.
-class TapCentral final : public BleCentral {
- public:
-  TapCentral(std::unique_ptr<TapDelegate> delegate, CentralFactory& source, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)), inner_(source(*delegate_, std::move(queue))) {
-    delegate_->outer_ = this;
-  }
-  ~TapCentral() override { inner_.reset(); }  // before the delegate it reports to
-  CentralState state() const override { return inner_->state(); }
-  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool allowDuplicates) override {
-    inner_->scanForPeripheralsWithServices(std::move(services), allowDuplicates);
-  }
-  void stopScan() override { inner_->stopScan(); }
-  bool isScanning() const override { return inner_->isScanning(); }
-
- private:
-  std::unique_ptr<TapDelegate> delegate_;
-  std::unique_ptr<BleCentral> inner_;
-};
-
 // A date as the batches give times: seconds since kBatchEpoch, to the microsecond as capture
 // lines are written, so that a time compares with the lines' times as the dates do.
 double batchTime(Date date) {
@@ -347,11 +306,9 @@ FleetGateway::FleetGateway(GatewayOptions options) : impl_(std::make_unique<Impl
 FleetGateway::~FleetGateway() = default;
 
 CentralFactory FleetGateway::tap(CentralFactory source) {
-  return [this, source = std::move(source)](BleCentralDelegate& delegate,
-                                            std::shared_ptr<DispatchQueue> queue) mutable -> std::unique_ptr<BleCentral> {
-    auto publish = [impl = impl_.get()](const Advertisement& advertisement) { impl->advertisementHeardNow(advertisement); };
-    return std::make_unique<TapCentral>(std::make_unique<TapDelegate>(delegate, publish), source, std::move(queue));
-  };
+  return tapCentralFactory(std::move(source), [impl = impl_.get()](const Advertisement& advertisement) {
+    impl->advertisementHeardNow(advertisement);
+  });
 }
 
 void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date heard) {

@@ -47,42 +47,6 @@ std::uint32_t parseFormats(const std::string& list) {
   return mask;
 }
 
-// Reports to the delegate of the engine and to the scan.
-class TapDelegate final : public BleCentralDelegate {
- public:
-  TapDelegate(BleCentralDelegate& delegate, FormatScan& scan) : delegate_(delegate), scan_(scan) {}
-  void setCentral(BleCentral* central) { central_ = central; }
-  void centralManagerDidUpdateState(BleCentral&) override { delegate_.centralManagerDidUpdateState(*central_); }
-  void centralManagerDidDiscoverPeripheral(BleCentral&, const Advertisement& advertisement) override {
-    scan_.heard(advertisement);
-    delegate_.centralManagerDidDiscoverPeripheral(*central_, advertisement);
-  }
-
- private:
-  BleCentralDelegate& delegate_;
-  FormatScan& scan_;
-  BleCentral* central_ = nullptr;
-};
-
-class TappedCentral final : public BleCentral {
- public:
-  TappedCentral(std::unique_ptr<TapDelegate> delegate, const CentralFactory& inner, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)) {
-    delegate_->setCentral(this);
-    inner_ = inner(*delegate_, std::move(queue));
-  }
-  CentralState state() const override { return inner_->state(); }
-  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool allowDuplicates) override {
-    inner_->scanForPeripheralsWithServices(std::move(services), allowDuplicates);
-  }
-  void stopScan() override { inner_->stopScan(); }
-  bool isScanning() const override { return inner_->isScanning(); }
-
- private:
-  std::unique_ptr<TapDelegate> delegate_;  // outlives inner_, which reports to it
-  std::unique_ptr<BleCentral> inner_;
-};
-
 }  // namespace
 
 void DistanceOptions::addTo(CLI::App& command) {
@@ -153,9 +117,7 @@ FormatScan::FormatScan(const FormatOptions& options, std::shared_ptr<DistanceTra
 }
 
 CentralFactory FormatScan::tap(CentralFactory inner) {
-  return [this, inner = std::move(inner)](BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue) {
-    return std::make_unique<TappedCentral>(std::make_unique<TapDelegate>(delegate, *this), inner, std::move(queue));
-  };
+  return tapCentralFactory(std::move(inner), [this](const Advertisement& advertisement) { heard(advertisement); });
 }
 
 void FormatScan::setSink(Sink sink) {
