@@ -3,12 +3,9 @@
 // against the library's 22-byte sensor payload decoder in the same run. Each benchmark
 // reports decodes per second and heap allocations per decode.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +13,7 @@
 #include "orvelant/SensorPayload.h"
 #include "orvelant/formats/BeaconFormats.h"
 #include "support/allocation_counter.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -100,41 +98,6 @@ void BM_DecodeFrame_Mix(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame_Mix)->ComputeStatistics("min", minimum)->ComputeStatistics("max", maximum);
 
-// Prints, after the table, each benchmark's time as a ratio of the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto baseline = nanoseconds_.find("BM_Baseline_SensorPayload");
-    if (baseline == nanoseconds_.end()) return;
-    for (const auto& [name, ns] : nanoseconds_) {
-      if (name != baseline->first) {
-        std::printf("%s: %.1f ns per decode (%.1f M decodes/s), %.2f of the sensor payload decoder's time\n", name.c_str(),
-                    ns, 1e3 / ns, ns / baseline->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return ovt::bench::runWithRatios(argc, argv, "BM_Baseline_SensorPayload", "decode"); }
