@@ -4,16 +4,16 @@
 #include <array>
 
 #include "formats/reading_builder.h"
-#include "platform/location/beacon/ibeacon_frame.h"
+#include "orvelant/IBeaconFrame.h"
 
 namespace ovt::formats {
 
 DecodeStatus decodeIBeacon(std::span<const std::uint8_t> data, FormatReading& out) {
   // The parser takes manufacturer data as a central hands it, company id first.
-  std::array<std::uint8_t, 2 + 23> whole{0x4C, 0x00};
+  std::array<std::uint8_t, kIBeaconFrameSize> whole{0x4C, 0x00};
   if (data.size() < whole.size() - 2) return DecodeStatus::kNotThisFormat;
   std::copy_n(data.begin(), whole.size() - 2, whole.begin() + 2);
-  const auto frame = detail::parseIBeaconFrame(whole);
+  const auto frame = parseIBeaconFrame(whole);
   if (!frame) return DecodeStatus::kNotThisFormat;  // Apple's other frames
   out.format = BeaconFormat::kIBeacon;
   ReadingBuilder builder(out);
