@@ -60,6 +60,8 @@ void addServeCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run
       "serve", "Scan as ovt scan does and show it in a browser: the live table and plots of the sensor log");
   auto options = std::make_shared<ServeOptions>();
   options->scan.addTo(*command);
+  options->scan.formats.addTo(*command);
+  options->scan.distance.addModelTo(*command);
   options->http.addTo(*command);
   command->callback([&run, &global, options] { run = [&global, options] { return serve(global, *options); }; });
 }
