@@ -43,7 +43,9 @@ std::string ended(double t) {
 class FleetCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<detail::FleetCapture>(2, merge());
+    FleetCentralOptions options;
+    options.expectedGateways = 2;
+    capture_ = std::make_shared<detail::FleetCapture>(options, merge());
     replay_ = std::make_unique<CaptureReplay>(detail::FleetCapture::source(capture_, kStart));
     test_.platform.makeCentral = replay_->centralFactory(ScanResponses::AsHeard);
     test_.platform.makeLocationManager = location_.factory();

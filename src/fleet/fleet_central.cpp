@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fleet/mqtt_connection.h"
 #include "orvelant/fleet/Topics.h"
@@ -54,13 +56,29 @@ struct Listener {
     std::lock_guard lock(mutex);
     return !detached && scanning && state == CentralState::PoweredOn && detail::passes(advertisement, services);
   }
+  // Batches wait in `pending` while one task is posted for them all: a thread hand-off
+  // per message would bound the central below the broker's rate for small messages.
   void deliver(const std::shared_ptr<Listener>& self, std::shared_ptr<const std::vector<Advertisement>> batch) {
-    queue->async([self, batch] {
-      for (const auto& advertisement : *batch) {
-        if (self->passes(advertisement)) self->delegate.centralManagerDidDiscoverPeripheral(self->central, advertisement);
-      }
-    });
+    {
+      std::lock_guard lock(mutex);
+      pending.push_back(std::move(batch));
+      if (pending.size() > 1) return;
+    }
+    queue->async([self] { self->deliverPending(); });
   }
+  void deliverPending() {
+    std::vector<std::shared_ptr<const std::vector<Advertisement>>> batches;
+    {
+      std::lock_guard lock(mutex);
+      batches.swap(pending);
+    }
+    for (const auto& batch : batches) {
+      for (const auto& advertisement : *batch) {
+        if (passes(advertisement)) delegate.centralManagerDidDiscoverPeripheral(central, advertisement);
+      }
+    }
+  }
+  std::vector<std::shared_ptr<const std::vector<Advertisement>>> pending;  // under `mutex`
 };
 
 std::string clientId() {
@@ -77,9 +95,9 @@ class FleetBluetooth::Impl {
   explicit Impl(FleetCentralOptions options)
       : options_(std::move(options)),
         topics_(options_.broker.fleet),
+        allowed_(options_.allowedGateways.begin(), options_.allowedGateways.end()),
         merger_(options_),
-        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_.expectedGateways, merge())
-                                      : nullptr),
+        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_, merge()) : nullptr),
         connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
   const std::shared_ptr<detail::FleetCapture>& capture() const { return capture_; }
@@ -116,6 +134,26 @@ class FleetBluetooth::Impl {
   void setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
     std::lock_guard lock(mergerMutex_);
     presenceHandler_ = std::move(handler);
+  }
+
+  FleetCentralStatus status() const {
+    FleetCentralStatus status;
+    {
+      std::lock_guard lock(gatewaysMutex_);
+      status.missedBatches = missedBatches_;
+      status.ignoredMessages = ignoredMessages_;
+    }
+    {
+      std::lock_guard lock(mergerMutex_);
+      status.droppedReports = merger_.refusedReports();
+    }
+    if (capture_) {
+      const auto counts = capture_->counts();
+      status.droppedReports += counts.droppedReports;
+      status.gatewaysSetAside = counts.gatewaysSetAside;
+      status.reportsBeforeStart = counts.reportsBeforeStart;
+    }
+    return status;
   }
 
  private:
@@ -171,9 +209,52 @@ class FleetBluetooth::Impl {
     for (const auto& listener : listeners_) listener->setState(state, listener);
   }
 
+  // Whether the gateway's messages are listened to: one allowed, within maxGateways.
+  // Connection's thread.
+  bool admitted(const std::string& gateway) {
+    if (known_.contains(gateway)) return true;
+    const bool allowed = allowed_.empty() || allowed_.contains(gateway);
+    if (allowed && known_.size() < options_.maxGateways) {
+      known_.insert(gateway);
+      return true;
+    }
+    std::lock_guard lock(gatewaysMutex_);
+    if (ignoredMessages_++ > 0) return false;
+    if (allowed) {
+      detail::logf("Fleet central: more than %zu gateways; %s and any later ones are ignored", options_.maxGateways,
+                   gateway);
+    } else {
+      detail::logf("Fleet central: gateway %s is not allowed; its messages and those of any other are ignored", gateway);
+    }
+    return false;
+  }
+
+  // Counts the raw batches of the gateway missed before this one ("seq" rises by one per
+  // batch; one lower than before is a gateway that started again).
+  void countMissed(const std::string& gateway, const fleet::detail::ReceivedProperties& properties) {
+    const auto text = properties.user("seq");
+    std::uint64_t seq = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), seq).ec != std::errc()) return;
+    auto& last = lastSeq_[gateway];
+    if (last == 0 || seq <= last) {
+      last = seq;
+      return;
+    }
+    const std::uint64_t missed = seq - last - 1;
+    last = seq;
+    if (missed == 0) return;
+    std::lock_guard lock(gatewaysMutex_);
+    if (missedBatches_ == 0) {
+      detail::logf("Fleet central: %llu batches of gateway %s never arrived (the broker drops what a reader "
+                   "cannot take in time)",
+                   static_cast<unsigned long long>(missed), gateway);
+    }
+    missedBatches_ += missed;
+  }
+
   void received(std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& properties) {
     const auto gateway = topics_.gatewayOf(topic);
-    if (!gateway) return;
+    if (!gateway || !admitted(*gateway)) return;
     if (topic.ends_with("/status")) {
       if (capture_ && payload == "online") capture_->gatewayOnline(*gateway);
       if (capture_ && payload == "offline") capture_->gatewayOffline(*gateway);
@@ -183,6 +264,7 @@ class FleetBluetooth::Impl {
       }
       return;
     }
+    countMissed(*gateway, properties);
     if (capture_) {
       warnOnce(*gateway, capture_->batch(*gateway, payload, heardUntil(properties)));
       return;
@@ -223,6 +305,12 @@ class FleetBluetooth::Impl {
 
   FleetCentralOptions options_;
   fleet::FleetTopics topics_;
+  const std::unordered_set<std::string> allowed_;  // empty: any
+  std::unordered_set<std::string> known_;          // the gateways admitted; the connection's thread only
+  std::unordered_map<std::string, std::uint64_t> lastSeq_;  // by gateway; the connection's thread only
+  mutable std::mutex gatewaysMutex_;
+  std::uint64_t missedBatches_ = 0;    // under gatewaysMutex_
+  std::uint64_t ignoredMessages_ = 0;  // under gatewaysMutex_
   mutable std::mutex mergerMutex_;
   detail::FleetMerger merger_;
   detail::FleetMerger::Clock::time_point virtualNow_;  // the latest receive time released, in virtual time
@@ -301,6 +389,8 @@ std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock
 void FleetBluetooth::stopCapture() {
   if (impl_->capture()) impl_->capture()->stop();
 }
+
+FleetCentralStatus FleetBluetooth::status() const { return impl_->status(); }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
   impl_->setPresenceHandler(std::move(handler));

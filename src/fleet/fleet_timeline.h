@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvelant/platform/BleCentral.h"
 
@@ -20,13 +22,16 @@ namespace ovt::detail {
 // released. Of reports of one time the strongest comes first, so that an advertisement
 // heard by several gateways is delivered as the one that heard it best heard it (then
 // by gateway name; one gateway's in the order they came). Times are seconds of gateway
-// time. One thread at a time.
+// time. Against gateways that lie: at most `maxHeld` reports are held, a vouch reaches at
+// most `maxLead` past the latest report and the other gateways' vouches, and a gateway
+// that holds the watermark back can be set aside until it vouches again. One thread at a time.
 class FleetTimeline {
  public:
   static constexpr double kNever = -std::numeric_limits<double>::infinity();
   static constexpr double kForever = std::numeric_limits<double>::infinity();
 
-  explicit FleetTimeline(std::size_t expectedGateways) : expected_(expectedGateways) {}
+  explicit FleetTimeline(std::size_t expectedGateways, std::size_t maxHeld = SIZE_MAX, double maxLead = kForever)
+      : expected_(expectedGateways), maxHeld_(maxHeld), maxLead_(maxLead) {}
 
   // What is released: a report, or a gateway's going offline (no advertisement) at the
   // latest time it had reached, so that it stops counting for presence in its turn.
@@ -38,9 +43,11 @@ class FleetTimeline {
 
   // The gateway is there (its status "online", or a batch): it holds the watermark from now.
   void online(const std::string& gateway);
-  // A report heard at `t` (the gateway is there).
-  void heard(const std::string& gateway, double t, Advertisement advertisement);
-  // The gateway has sent everything it heard before `until` (a later vouch never goes back).
+  // A report heard at `t` (the gateway is there). False when it was dropped: maxHeld are held.
+  bool heard(const std::string& gateway, double t, Advertisement advertisement);
+  // The gateway has sent everything it heard before `until` (a later vouch never goes
+  // back), taken as at most maxLead past the latest report of any gateway and the other
+  // gateways' vouches (without either: as it is).
   void vouch(const std::string& gateway, double until);
   // The gateway's source ended at `t`: nothing more comes from it, and its going offline
   // afterwards changes nothing.
@@ -48,6 +55,12 @@ class FleetTimeline {
   // The gateway's status turned "offline": it no longer holds the watermark (one never
   // there is not made known by it).
   void offline(const std::string& gateway);
+
+  // The gateways that hold the watermark where it is: of those that count, the ones
+  // whose vouch is the least.
+  std::vector<std::string> holdingBack() const;
+  // The gateway stops holding the watermark until its next sign of life.
+  void setAside(const std::string& gateway);
 
   // The next entry before the watermark, taken out; nullopt when there is none.
   std::optional<Entry> next();
@@ -59,6 +72,7 @@ class FleetTimeline {
   bool finished() const;
   // The latest end of a gateway's source; kNever before the first.
   double endTime() const { return endTime_; }
+  std::size_t maxHeld() const { return maxHeld_; }
 
  private:
   struct Held {
@@ -71,12 +85,18 @@ class FleetTimeline {
     double latest = kNever;  // of its reports and vouches
     bool online = true;
     bool ended = false;
+    bool setAside = false;
+    bool counts() const { return online && !ended && !setAside; }
   };
 
   static void hold(Gateway& gateway, Held held);
   static bool precedes(const Held& a, const Held& b);
 
   std::size_t expected_;
+  std::size_t maxHeld_;
+  double maxLead_;
+  std::size_t held_ = 0;            // reports held, over every gateway
+  double latestReport_ = kNever;    // of any gateway
   std::map<std::string, Gateway> gateways_;  // by name: the order of reports of one time
   double endTime_ = kNever;
 };
