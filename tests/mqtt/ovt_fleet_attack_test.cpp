@@ -115,7 +115,10 @@ TEST_F(OvtFleetAttackTest, AnEndFromAGatewayNotAllowedIsIgnored) {
 // Before: an empty batch with until = 3600 s moved the scan's clock there.
 TEST_F(OvtFleetAttackTest, AVouchFarAheadMovesTheClockAtMostMaxLead) {
   auto scanning = scan({});
-  batch("room", report(1, "C0DE") + report(2, "C0DE"), 2);
+  batch("room", report(1, "C0DE") + report(2, "C0DE"), 2.5);
+  // Time for the scan to play to 2.5 s, so that the third report comes after the forged
+  // vouch passed it (it is held in order otherwise: the case then holds, before too).
+  std::this_thread::sleep_for(500ms);
   batch("room", "", 3600);  // forged on the gateway's own topic
   batch("room", report(3, "C0DE") + end(5), 5);
   EXPECT_EQ(scanning->wait(30s), 0) << scanning->err();
