@@ -61,8 +61,9 @@ struct OVT_EXPORT FleetCentralOptions {
   /// The most sensors that one gateway brings in: its reports of further sensors are
   /// ignored (logged once per gateway) until sensors are forgotten.
   std::size_t maxSensorsPerGateway = 10'000;
-  /// Seconds of gateway time after which a sensor no gateway has heard is forgotten, its
-  /// presence with it. Longer than the engine's exit time, so that presence outlives the record.
+  /// Seconds after which a sensor no gateway has heard is forgotten (within an eighth
+  /// more), its presence with it: by the central's clock (in virtual time, the fleet's).
+  /// Longer than the engine's exit time, so that presence outlives the record.
   double forgetSensorsAfter = 600;
   /// Virtual time: the most reports held back for the order of receive times. Further
   /// reports are dropped (counted) until the watermark releases some.
