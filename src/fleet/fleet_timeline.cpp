@@ -91,6 +91,14 @@ bool FleetTimeline::precedes(const Held& a, const Held& b) {
   return strength(a) > strength(b);
 }
 
+namespace {
+
+bool sameAdvertisement(const Advertisement& a, const Advertisement& b) {
+  return a.manufacturerData == b.manufacturerData && a.serviceUuids == b.serviceUuids && a.address == b.address;
+}
+
+}  // namespace
+
 std::optional<FleetTimeline::Entry> FleetTimeline::next() {
   const double before = watermark();
   Gateway* first = nullptr;
@@ -103,9 +111,37 @@ std::optional<FleetTimeline::Entry> FleetTimeline::next() {
     }
   }
   if (!first) return std::nullopt;
-  Entry entry{first->held.front().t, *firstName, std::move(first->held.front().advertisement)};
-  first->held.pop_front();
-  if (entry.advertisement) --held_;
+  Held& earliest = first->held.front();
+  if (!earliest.advertisement || earliest.matched) {
+    Entry entry{earliest.t, *firstName, std::move(earliest.advertisement)};
+    first->held.pop_front();
+    if (entry.advertisement) --held_;
+    return entry;
+  }
+  if (!(earliest.t + kAdvertisingEvent < before)) return std::nullopt;  // copies of its event may yet come
+
+  // Of the advertising event, the strongest copy is released now, the others in their
+  // turn as copies: of each other gateway its first copy within the event.
+  Gateway* source = first;
+  const std::string* sourceName = firstName;
+  auto chosen = first->held.begin();
+  for (auto& [name, g] : gateways_) {
+    if (&g == first) continue;
+    for (auto at = g.held.begin(); at != g.held.end() && at->t <= earliest.t + kAdvertisingEvent; ++at) {
+      if (!at->advertisement || at->matched || !sameAdvertisement(*at->advertisement, *earliest.advertisement)) continue;
+      at->matched = true;
+      if (at->advertisement->rssi > chosen->advertisement->rssi) {
+        source = &g;
+        sourceName = &name;
+        chosen = at;
+      }
+      break;
+    }
+  }
+  earliest.matched = true;
+  Entry entry{earliest.t, *sourceName, std::move(chosen->advertisement)};
+  source->held.erase(chosen);
+  --held_;
   return entry;
 }
 

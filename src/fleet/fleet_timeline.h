@@ -21,14 +21,20 @@ namespace ovt::detail {
 // everything. Until `expectedGateways` gateways have shown themselves, nothing is
 // released. Of reports of one time the strongest comes first, so that an advertisement
 // heard by several gateways is delivered as the one that heard it best heard it (then
-// by gateway name; one gateway's in the order they came). Times are seconds of gateway
-// time. Against gateways that lie: at most `maxHeld` reports are held, a vouch reaches at
+// by gateway name; one gateway's in the order they came). Copies of one advertisement
+// that other gateways heard within one advertising event (kAdvertisingEvent, whatever
+// their clocks' skew within it) are put in order too: the strongest is released first,
+// at the time of the earliest, so that the stronger room's RSSI wins even when the weaker
+// room's clock runs a little behind. Each gateway's first copy counts: its own repeats,
+// however close, are advertisements of their own. Times are seconds of gateway time. Against gateways that lie: at most `maxHeld` reports are held, a vouch reaches at
 // most `maxLead` past the latest report and the other gateways' vouches, and a gateway
 // that holds the watermark back can be set aside until it vouches again. One thread at a time.
 class FleetTimeline {
  public:
   static constexpr double kNever = -std::numeric_limits<double>::infinity();
   static constexpr double kForever = std::numeric_limits<double>::infinity();
+  // One advertising event: on the air on its three channels within 10 ms.
+  static constexpr double kAdvertisingEvent = 0.010;
 
   explicit FleetTimeline(std::size_t expectedGateways, std::size_t maxHeld = SIZE_MAX, double maxLead = kForever)
       : expected_(expectedGateways), maxHeld_(maxHeld), maxLead_(maxLead) {}
@@ -62,7 +68,8 @@ class FleetTimeline {
   // The gateway stops holding the watermark until its next sign of life.
   void setAside(const std::string& gateway);
 
-  // The next entry before the watermark, taken out; nullopt when there is none.
+  // The next entry before the watermark, taken out; nullopt when there is none (a report
+  // waits until the watermark has passed its advertising event).
   std::optional<Entry> next();
   // The time before which everything has been heard: kNever until enough gateways showed
   // themselves or while one has vouched for nothing yet; kForever when none holds it.
@@ -78,6 +85,7 @@ class FleetTimeline {
   struct Held {
     double t;
     std::optional<Advertisement> advertisement;  // none: the gateway went offline
+    bool matched = false;  // a copy of an advertising event already released
   };
   struct Gateway {
     std::deque<Held> held;  // in order of time
