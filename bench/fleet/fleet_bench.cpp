@@ -6,6 +6,9 @@
 //                                                 (direct); "virtual" instead: the fleet
 //                                                 engine in virtual time, from the first
 //                                                 advertisement to the end of the play
+//   fleet_bench small [ADVERTS-PER-GATEWAY]       the same as throughput, one advertisement
+//                                                 per message (a batch size of 1): what
+//                                                 the central's hand-off per message costs
 //   fleet_bench latency [COUNT] [PER-SECOND]      advertisement -> gateway engine -> outbox
 //                                                 -> broker -> a subscriber of the retained
 //                                                 state, beside advertisement -> state
@@ -125,7 +128,7 @@ int readingOf(const std::string& temperature) {
   return end == temperature.c_str() ? -1 : static_cast<int>(std::lround(value * 100));
 }
 
-enum class Path { Direct, Fleet, VirtualFleet };
+enum class Path { Direct, Fleet, SmallMessages, VirtualFleet };
 
 int throughput(long perGateway, Path path) {
   const bool broker = path != Path::Direct;
@@ -171,6 +174,7 @@ int throughput(long perGateway, Path path) {
     o.dataDirectory = tempDir("ovt-fleet-bench-gw");
     o.discoveryPrefix.clear();
     o.clock = std::make_shared<SystemClock>();
+    if (path == Path::SmallMessages) o.batchSize = 1;
     gateways.push_back(std::make_unique<fleet::FleetGateway>(o));
     gateways.back()->waitUntilConnected(std::chrono::seconds(10));
   }
@@ -196,7 +200,8 @@ int throughput(long perGateway, Path path) {
   }
   const long delivered = engine.reports.load() - before;
   std::printf("fleet (10 gateways -> mosquitto -> fleet engine%s): %ld of %ld advertisements, %.0f/s\n",
-              replay ? " in virtual time" : "", delivered, expected, delivered / seconds(end - start));
+              replay ? " in virtual time" : path == Path::SmallMessages ? ", one per message" : "", delivered, expected,
+              delivered / seconds(end - start));
   return 0;
 }
 
@@ -284,8 +289,9 @@ int main(int argc, char** argv) {
   const long perGateway = argc > 2 ? std::atol(argv[2]) : 50000;
   if (mode == "throughput") return throughput(perGateway, Path::Fleet);
   if (mode == "virtual") return throughput(perGateway, Path::VirtualFleet);
+  if (mode == "small") return throughput(perGateway, Path::SmallMessages);
   if (mode == "direct") return throughput(perGateway, Path::Direct);
   if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 5000, argc > 3 ? std::atoi(argv[3]) : 1000);
-  std::fprintf(stderr, "usage: fleet_bench throughput|virtual|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
+  std::fprintf(stderr, "usage: fleet_bench throughput|small|virtual|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
   return 2;
 }

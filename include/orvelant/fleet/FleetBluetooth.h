@@ -57,7 +57,7 @@ struct OVT_EXPORT FleetCentralOptions {
   /// other are ignored (the first is logged).
   std::vector<std::string> allowedGateways;
   /// The most gateways listened to: those of later ids are ignored (the first is logged).
-  std::size_t maxGateways = 256;
+  std::size_t maxGateways = 64;
   /// The most sensors that one gateway brings in: its reports of further sensors are
   /// ignored (logged once per gateway) until sensors are forgotten.
   std::size_t maxSensorsPerGateway = 10'000;
