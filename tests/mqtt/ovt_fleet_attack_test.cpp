@@ -60,11 +60,11 @@ class OvtFleetAttackTest : public ::testing::Test {
   }
 
   // ovt scan of the fleet "f" in virtual time from kStartTime (`fast`), once it is subscribed.
-  std::unique_ptr<OvtProcess> scan(std::vector<std::string> extra, bool fast = true) {
+  std::unique_ptr<OvtProcess> scan(std::vector<std::string> extra, bool fast = true, const std::string& name = "scan") {
     std::vector<std::string> args = {"-v", "scan", "--source", broker_->url("f"), "--format", "jsonl"};
     if (fast) args.insert(args.end(), {"--fast", "--start-time", fmt::format("{:.0f}", kStartTime)});
     args.insert(args.end(), extra.begin(), extra.end());
-    auto process = std::make_unique<OvtProcess>(dir_.path(), "scan", dir_.path() / "home", args);
+    auto process = std::make_unique<OvtProcess>(dir_.path(), name, dir_.path() / name, args);
     EXPECT_TRUE(process->waitForError("Fleet central subscribed")) << process->err();
     return process;
   }
@@ -80,6 +80,8 @@ class OvtFleetAttackTest : public ::testing::Test {
     batch("room", report(1, "C0DE") + report(2, "C0DE"), 2);
     batch("room", report(3, "C0DE") + end(5), 5);
   }
+
+  void flood(bool allowList);
 
   TempDir dir_;
   std::unique_ptr<MosquittoBroker> broker_;
@@ -100,16 +102,23 @@ TEST_F(OvtFleetAttackTest, ARetainedGhostOnlineHoldsAFastScanOnlyUntilTheGateway
   EXPECT_EQ(linesOf(scanning->out(), "C0DE").size(), 3u) << scanning->out();
 }
 
-// Before: an end from any gateway id ended a fleet of one before its gateway came.
+// Before: an end from any gateway id ended a fleet of one before its gateway came. The
+// allow-list is the defence: the figure without it comes first.
 TEST_F(OvtFleetAttackTest, AnEndFromAGatewayNotAllowedIsIgnored) {
-  auto scanning = scan({"--gateway", "room"});
-  batch("ghost", end(0.5), 0.5);
-  room();
-  EXPECT_EQ(scanning->wait(30s), 0) << scanning->err();
-  const auto lines = linesOf(scanning->out(), "C0DE");
-  std::printf("figure: forged end: %zu of 3 reports came out\n", lines.size());
-  EXPECT_EQ(lines.size(), 3u) << scanning->out();
-  EXPECT_NE(scanning->err().find("gateway ghost is not allowed"), std::string::npos) << scanning->err();
+  for (const bool allowList : {false, true}) {
+    auto scanning = scan(allowList ? std::vector<std::string>{"--gateway", "room"} : std::vector<std::string>{}, true,
+                         allowList ? "listed" : "open");
+    batch("ghost", end(0.5), 0.5);
+    std::this_thread::sleep_for(500ms);  // for the scan to take the end before the gateway comes
+    room();
+    EXPECT_EQ(scanning->wait(30s), 0) << scanning->err();
+    const auto lines = linesOf(scanning->out(), "C0DE");
+    std::printf("figure: forged end%s: %zu of 3 reports came out\n", allowList ? "" : " (without --gateway)",
+                lines.size());
+    if (!allowList) continue;
+    EXPECT_EQ(lines.size(), 3u) << scanning->out();
+    EXPECT_NE(scanning->err().find("gateway ghost is not allowed"), std::string::npos) << scanning->err();
+  }
 }
 
 // Before: an empty batch with until = 3600 s moved the scan's clock there.
@@ -128,23 +137,30 @@ TEST_F(OvtFleetAttackTest, AVouchFarAheadMovesTheClockAtMostMaxLead) {
   EXPECT_LE(timeOf(lines.back()), 2 + 60);  // at most the lead past the latest report
 }
 
-// Before: a gateway of any id made sensors, and took a real sensor's presence with a strong report.
+// Before: a gateway of any id made sensors, and took a real sensor's presence with a
+// strong report. The figure without the allow-list comes first.
 TEST_F(OvtFleetAttackTest, PhantomSensorsAndHijacksOfGatewaysNotAllowedAreIgnored) {
-  auto scanning = scan({"--gateway", "room"});
-  batch("ghost", report(0.5, "BAD1") + report(1, "C0DE", -1) + report(1.5, "C0DE", -1), 1.5);
-  room();
-  EXPECT_EQ(scanning->wait(30s), 0) << scanning->err();
-  const std::string out = scanning->out();
-  const auto real = linesOf(out, "C0DE");
-  const auto hijacked = std::count_if(real.begin(), real.end(), [](const std::string& line) {
-    return line.find("\"gateway\":\"room\"") == std::string::npos;
-  });
-  std::printf("figure: phantoms: %zu phantom lines, %td of %zu real lines elsewhere than room\n",
-              linesOf(out, "BAD1").size(), hijacked, real.size());
-  EXPECT_TRUE(linesOf(out, "BAD1").empty()) << out;
-  for (const auto& line : real) {
-    EXPECT_NE(line.find("\"gateway\":\"room\""), std::string::npos) << line;
-    EXPECT_EQ(line.find("\"rssi\":-1,"), std::string::npos) << line;
+  for (const bool allowList : {false, true}) {
+    auto scanning = scan(allowList ? std::vector<std::string>{"--gateway", "room"} : std::vector<std::string>{}, true,
+                         allowList ? "listed" : "open");
+    batch("room", "", 0.2);  // there first, so that the ghost's end cannot end the fleet
+    batch("ghost", report(0.5, "BAD1") + report(1, "C0DE", -1) + report(1.5, "C0DE", -1) + end(1.5), 1.5);
+    room();
+    EXPECT_EQ(scanning->wait(30s), 0) << scanning->err();
+    const std::string out = scanning->out();
+    const auto real = linesOf(out, "C0DE");
+    const auto hijacked = std::count_if(real.begin(), real.end(), [](const std::string& line) {
+      return line.find("\"gateway\":\"room\"") == std::string::npos;
+    });
+    std::printf("figure: phantoms%s: %zu phantom lines, %td of %zu real lines elsewhere than room\n",
+                allowList ? "" : " (without --gateway)", linesOf(out, "BAD1").size(), hijacked, real.size());
+    if (!allowList) continue;
+    EXPECT_TRUE(linesOf(out, "BAD1").empty()) << out;
+    EXPECT_EQ(real.size(), 3u) << out;
+    for (const auto& line : real) {
+      EXPECT_NE(line.find("\"gateway\":\"room\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"rssi\":-1,"), std::string::npos) << line;
+    }
   }
 }
 
@@ -180,25 +196,41 @@ TEST_F(OvtFleetAttackTest, AHundredThousandPhantomKeysAreBoundedPerGateway) {
 
 // Before: 20k forged gateway ids cut a real sensor's reports from about 40 to 5 in 4 s.
 TEST_F(OvtFleetAttackTest, AFloodOfForgedGatewayIdsDoesNotStarveAnAllowedGateway) {
-  auto scanning = scan({"--gateway", "room"}, false);
+  for (const bool allowList : {false, true}) flood(allowList);
+}
+
+// 20k messages of forged gateways, 40 of "room" among them; the figure without the
+// allow-list, its defence asserted with it.
+void OvtFleetAttackTest::flood(bool allowList) {
+  auto scanning = scan(allowList ? std::vector<std::string>{"--gateway", "room"} : std::vector<std::string>{}, false,
+                       allowList ? "listed" : "open");
   constexpr int kForged = 20'000;
   constexpr int kReal = 40;
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
                      static_cast<double>(fleet::kBatchEpoch) - kOffset;
+  // What comes before the engine scans is not heard: report until it is.
+  for (int i = 0; i < 50 && linesOf(scanning->out(), "C0DE").empty(); ++i) {
+    batch("room", report(now - 1, "C0DE"), now - 1);
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto warm = linesOf(scanning->out(), "C0DE").size();
+  ASSERT_GT(warm, 0u) << scanning->err();
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kForged; ++i) {
     batch(fmt::format("forged{}", i), report(now, fmt::format("E{:06d}", i)), now);
     if (i % (kForged / kReal) == 0) batch("room", report(now + 0.001 * i, "C0DE"), now + 0.001 * i);
   }
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (linesOf(scanning->out(), "C0DE").size() < kReal && std::chrono::steady_clock::now() < until) {
+  while (linesOf(scanning->out(), "C0DE").size() < warm + kReal && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   scanning->signal(SIGINT);
   EXPECT_EQ(scanning->wait(), 0) << scanning->err();
-  const auto real = linesOf(scanning->out(), "C0DE").size();
-  std::printf("figure: flood: %zu of %d real reports in %.1f s\n", real, kReal, took);
+  const auto real = linesOf(scanning->out(), "C0DE").size() - warm;
+  std::printf("figure: flood%s: %zu of %d real reports in %.1f s\n", allowList ? "" : " (without --gateway)", real,
+              kReal, took);
+  if (!allowList) return;
   EXPECT_EQ(real, static_cast<std::size_t>(kReal));
   EXPECT_NE(scanning->err().find("messages of gateways not allowed (see --gateway) were ignored"), std::string::npos)
       << scanning->err();
