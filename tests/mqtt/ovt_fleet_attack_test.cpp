@@ -178,7 +178,14 @@ TEST_F(OvtFleetAttackTest, AHundredThousandPhantomKeysAreBoundedPerGateway) {
     batch("ghost", lines, 0.001 * b);
   }
   batch("ghost", end(0.2), 0.2);
-  const long resident = scanning->residentKib();
+  // The figure: the scan's peak once it has taken the flood (no growth for a second).
+  long peak = scanning->peakResidentKib();
+  for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const long now = scanning->peakResidentKib();
+    still = now == peak ? still + 1 : 0;
+    peak = now;
+  }
   batch("room", report(3, "C0DE") + end(5), 5);
   EXPECT_EQ(scanning->wait(120s), 0) << scanning->err();
   std::set<std::string> phantoms;
@@ -187,8 +194,7 @@ TEST_F(OvtFleetAttackTest, AHundredThousandPhantomKeysAreBoundedPerGateway) {
     const auto at = line.find("\"uuid\":\"F");
     if (at != std::string::npos) phantoms.insert(line.substr(at + 8, 8));
   }
-  std::printf("figure: 100k keys: %zu phantom sensors let in, %ld KiB resident after the flood\n", phantoms.size(),
-              resident);
+  std::printf("figure: 100k keys: %zu phantom sensors let in, peak resident %ld KiB\n", phantoms.size(), peak);
   EXPECT_LE(phantoms.size(), 10'000u);
   EXPECT_NE(scanning->err().find("reports were dropped"), std::string::npos) << scanning->err();
   EXPECT_EQ(linesOf(scanning->out(), "C0DE").size(), 3u);

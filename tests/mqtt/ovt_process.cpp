@@ -63,11 +63,11 @@ void OvtProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
 }
 
-long OvtProcess::residentKib() const {
+long OvtProcess::peakResidentKib() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (pid_ > 0 && std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
 }

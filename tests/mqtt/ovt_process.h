@@ -21,8 +21,8 @@ class OvtProcess {
   OvtProcess& operator=(const OvtProcess&) = delete;
 
   void signal(int number) const;
-  // Its resident memory now, in KiB (0 once it has ended).
-  long residentKib() const;
+  // Its peak resident memory so far, in KiB (0 once it has ended).
+  long peakResidentKib() const;
   // Its exit status, -1 when it did not exit within `timeout` (or ended by a signal).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until stderr holds `text`; false when `timeout` passed or the process ended first.
