@@ -169,6 +169,10 @@ class FleetBluetooth::Impl {
     h.message = [this](std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& p) {
       received(topic, payload, p);
     };
+    h.service = [this] {
+      deliverTurn();
+      return fleet::detail::MqttConnection::Clock::time_point::max();
+    };
     return h;
   }
 
@@ -269,20 +273,23 @@ class FleetBluetooth::Impl {
       warnOnce(*gateway, capture_->batch(*gateway, payload, heardUntil(properties)));
       return;
     }
-    auto batch = std::make_shared<std::vector<Advertisement>>();
-    {
-      std::unique_lock lock(mergerMutex_);
-      const auto now = detail::FleetMerger::Clock::now();
-      detail::forEachCaptureLine(
-          payload, event_,
-          [&] {
-            if (event_.kind != CaptureEvent::Kind::Advertisement) return;
-            if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
-          },
-          [&](const std::string& problem) { warnOnce(*gateway, problem); });
-      tellPresence(lock);
-    }
-    if (batch->empty()) return;
+    std::unique_lock lock(mergerMutex_);
+    const auto now = detail::FleetMerger::Clock::now();
+    detail::forEachCaptureLine(
+        payload, event_,
+        [&] {
+          if (event_.kind != CaptureEvent::Kind::Advertisement) return;
+          if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) turn_.push_back(event_.advertisement);
+        },
+        [&](const std::string& problem) { warnOnce(*gateway, problem); });
+    tellPresence(lock);
+  }
+
+  // Hands what the messages of this turn of the connection's loop brought to the
+  // centrals at once: one hand-off per turn, however small the messages.
+  void deliverTurn() {
+    if (turn_.empty()) return;
+    auto batch = std::make_shared<const std::vector<Advertisement>>(std::exchange(turn_, {}));
     std::lock_guard lock(mutex_);
     for (const auto& listener : listeners_) listener->deliver(listener, batch);
   }
@@ -316,6 +323,7 @@ class FleetBluetooth::Impl {
   detail::FleetMerger::Clock::time_point virtualNow_;  // the latest receive time released, in virtual time
   std::function<void(const std::string&, const RoomPresence&)> presenceHandler_;
   CaptureEvent event_;  // the connection's thread only
+  std::vector<Advertisement> turn_;  // to deliver at the end of the loop's turn; the connection's thread only
   bool warned_ = false;  // the connection's thread only
   std::shared_ptr<detail::FleetCapture> capture_;  // virtual time only
   std::mutex mutex_;
