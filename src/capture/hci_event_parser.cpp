@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvelant/platform/Uuid.h"
+#include "support/coding.h"
 #include "support/utf8.h"
 
 namespace ovt::detail::hci {
@@ -154,7 +155,7 @@ bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, 
   std::span<const std::uint8_t> advertisingData = *data;
   DataStatus status = DataStatus::Complete;
   if (layout.extended) {
-    const auto eventType = static_cast<std::uint16_t>((*fixed)[0] | (*fixed)[1] << 8);
+    const auto eventType = decodeFixed16LE(*fixed);
     advertisement.scanResponse = (eventType & kExtendedScanResponse) != 0;
     status = static_cast<DataStatus>((eventType >> 5) & 0x3);
     // The controller splits a long advertisement over reports of the same set.
@@ -234,7 +235,7 @@ std::optional<std::string> decodeAdvertisingData(std::span<const std::uint8_t> d
         continue;
       case kAppearance:
         if (ad.data.size() >= 2 && !advertisement.appearance) {
-          advertisement.appearance = static_cast<std::uint16_t>(ad.data[0] | ad.data[1] << 8);
+          advertisement.appearance = decodeFixed16LE(ad.data);
         }
         continue;
       default:
