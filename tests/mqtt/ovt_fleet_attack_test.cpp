@@ -99,6 +99,7 @@ TEST_F(OvtFleetAttackTest, ARetainedGhostOnlineHoldsAFastScanOnlyUntilTheGateway
   std::printf("figure: ghost online: the scan ended after %.1f s of wall time (exit %d)\n", took, status);
   EXPECT_EQ(status, 0) << scanning->err();
   EXPECT_NE(scanning->err().find("gateway ghost has not vouched for time in 10 s"), std::string::npos) << scanning->err();
+  EXPECT_NE(scanning->err().find("ovt scan: warning: 1 gateways were set aside"), std::string::npos) << scanning->err();
   EXPECT_EQ(linesOf(scanning->out(), "C0DE").size(), 3u) << scanning->out();
 }
 
@@ -238,7 +239,7 @@ void OvtFleetAttackTest::flood(bool allowList) {
               kReal, took);
   if (!allowList) return;
   EXPECT_EQ(real, static_cast<std::size_t>(kReal));
-  EXPECT_NE(scanning->err().find("messages of gateways not allowed (see --gateway) were ignored"), std::string::npos)
+  EXPECT_NE(scanning->err().find("messages of gateways not listened to (see --gateway) were ignored"), std::string::npos)
       << scanning->err();
 }
 

@@ -68,9 +68,9 @@ void checkFleet(const ScanSource& source) {
     if (count > 0) std::fprintf(stderr, "ovt scan: warning: %llu %s\n", static_cast<unsigned long long>(count), what);
   };
   warn(status.missedBatches, "batches of the gateways never arrived (the broker dropped them)");
-  warn(status.ignoredMessages, "messages of gateways not allowed (see --gateway) were ignored");
+  warn(status.ignoredMessages, "messages of gateways not listened to (see --gateway) were ignored");
   warn(status.droppedReports, "reports were dropped: too many sensors of one gateway, or too many held back");
-  warn(status.gatewaysSetAside, "times a gateway that did not vouch for time was set aside (see --gateway-timeout)");
+  warn(status.gatewaysSetAside, "gateways were set aside for not vouching for time (see --gateway-timeout)");
   if (status.reportsBeforeStart > 0) {
     throw Failure(fmt::format("{} reports of the gateways came long before the scan's time 0 and were all played at 0: "
                               "give the scan the gateways' --start-time",
