@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "format_scan.h"
 #include "orvelant/OVTContextManagerDelegate.h"
 #include "orvelant/history/History.h"
 #include "scan_output.h"
@@ -33,6 +34,9 @@ struct ScanOptions {
   // Keep the readings in the home's history (the default differs by command).
   bool history = false;
   SourceOptions source;
+  // ovt scan's alone, added by it: the open formats, and distance.
+  FormatOptions formats;
+  DistanceOptions distance;
 
   // Adds the options to `command` (the source's TLS files only `withTls`); --history
   // and --no-history with `history`'s value as the default.
@@ -50,8 +54,10 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 
 // Makes the output of a scan once the platform is installed and the source is ready;
+// `distance` is set when the scan is asked for records' distances (--distance);
 // `history` is null without --history.
-using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source, History* history)>;
+using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source,
+                                                                 const DistanceLookup& distance, History* history)>;
 
 // Runs the engine through the class-level operations an application uses, until the
 // source ends, the duration passes or an interrupt comes, and tells `makeOutput`'s
