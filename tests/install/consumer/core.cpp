@@ -1,4 +1,4 @@
-// An application's first lines against the installed package.
+// An application of orvelant::core alone: decode a payload into a record.
 #include <orvelant/OVTBeaconDataModel.h>
 #include <orvelant/SensorPayload.h>
 
