@@ -4,7 +4,7 @@
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY include/orvelant DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_BINARY_DIR}/include/orvelant/export.h
+install(FILES ${PROJECT_BINARY_DIR}/include/orvelant/export.h ${PROJECT_BINARY_DIR}/include/orvelant/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelant)
 
 set(ovt_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orvelant)

@@ -11,7 +11,7 @@ function(run)
 endfunction()
 
 # What each application prints when it runs.
-set(expected_core "temperature 23.45")
+set(expected_core "temperature 23.45 \\(orvelant [0-9]+\\.[0-9]+\\.[0-9]+\\)")
 set(expected_capture "capture events 2")
 set(expected_bluez "bluez factory made")
 set(expected_fleet "fleet topic ovt/home/gateway/hall_2F1/status")

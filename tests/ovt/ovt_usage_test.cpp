@@ -8,6 +8,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 TEST(OvtDecode, DecodesTheWorkedExamples) {
@@ -116,6 +117,15 @@ TEST(OvtUsage, EveryCommandHasHelp) {
     EXPECT_THAT(run.out, HasSubstr("Usage:"));
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(OvtUsage, VersionNamesTheReleaseAndTheRevisionBuilt) {
+  Ovt ovt;
+  const OvtRun run = ovt.bare({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // "ovt 0.1.0 (63133d6e0c1a)", or "(unknown)" from a tree that is no git checkout.
+  EXPECT_THAT(run.outLines(), ElementsAre(MatchesRegex(R"(ovt [0-9]+\.[0-9]+\.[0-9]+ \([0-9a-z.-]+\))")));
 }
 
 TEST(OvtUsage, ScanWithoutBluetoothSuggestsTheSimulator) {

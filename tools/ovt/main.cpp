@@ -1,5 +1,7 @@
 // ovt: the library's main job from a shell.
 #include <CLI/CLI.hpp>
+#include <orvelant/version.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Bluetooth LE sensor beacons and iBeacons: scan, replay captures, read the sensor log and tags.",
                "ovt"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("ovt ") + ovt::kVersion + " (" OVT_GIT_REVISION ")",
+                       "Print the version and the git revision ovt was built from");
   GlobalOptions global;
   app.add_option("--home", global.home,
                  "Documents directory holding ServiceModel.sqlite and the user defaults (default: $OVT_HOME, "
@@ -57,6 +61,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(innermost(app)->help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::puts(e.what());
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
