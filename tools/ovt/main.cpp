@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "command.h"
+#include "config_file.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   addServeCommand(app, global, run);
   addLogPlotCommand(*app.get_subcommand("log"), global, run);
 #endif
+  addConfigFile(app);
 
   try {
     app.parse(argc, argv);
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
     return 0;
+  } catch (const CLI::ConfigError& e) {
+    fail(commandPath(app, innermost(app)), describeConfigError(app, e));
+    return 2;
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = innermost(app);
     const auto extra = app.remaining();

@@ -38,7 +38,8 @@ void HttpOptions::addTo(CLI::App& command) {
       ->capture_default_str();
   command.add_option("--token", token,
                      "A token every request must carry (?token=, a Bearer header or the cookie the page gets); "
-                     "needed to bind anything but loopback");
+                     "needed to bind anything but loopback")
+      ->configurable(false);  // a secret stays in a file of its own: --token-file
   command.add_option("--token-file", tokenFile, "Read the token from the first line of FILE")->excludes("--token");
 }
 
