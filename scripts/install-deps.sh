@@ -12,6 +12,7 @@ packages=(
   tshark
   mosquitto libmosquitto-dev libssl-dev openssl
   libcpp-httplib-dev nodejs chromium
+  debhelper dpkg-dev lintian
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
