@@ -20,6 +20,8 @@ namespace {
 void checkEvent(const CaptureEvent& event) {
   check(event.t >= 0 && event.t <= ovt::kLatestCaptureTime);
   for (const auto& uuid : event.advertisement.serviceUuids) check(ovt::serviceUuidString(uuid) == uuid);
+  for (const auto& entry : event.advertisement.serviceData) check(ovt::serviceUuidString(entry.uuid) == entry.uuid);
+  check(event.advertisement.rssi >= -128 && event.advertisement.rssi <= 127);
 }
 
 void checkRoundTrip(const CaptureEvent& event) {
@@ -37,6 +39,12 @@ void checkRoundTrip(const CaptureEvent& event) {
     check(back.advertisement.serviceUuids == event.advertisement.serviceUuids);
     check(back.advertisement.rssi == event.advertisement.rssi);
     check(back.advertisement.address == event.advertisement.address);
+    check(back.advertisement.serviceData == event.advertisement.serviceData);
+    check(back.advertisement.localName == event.advertisement.localName);
+    check(back.advertisement.addressType == event.advertisement.addressType);
+    check(back.advertisement.txPowerLevel == event.advertisement.txPowerLevel);
+    check(back.advertisement.flags == event.advertisement.flags);
+    check(back.advertisement.appearance == event.advertisement.appearance);
   }
   check(ovt::detail::formatCaptureLine(back) == line);
 }

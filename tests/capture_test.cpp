@@ -239,6 +239,49 @@ TEST(CaptureWriter, WritesLinesThatReadBackTheSame) {
   EXPECT_FALSE(read.events[2].poweredOn);
 }
 
+TEST(CaptureWriter, KeepsEveryFieldOfTheAdvertisementInJsonLinesAndBtsnoop) {
+  CaptureEvent adv;
+  adv.advertisement.serviceData = {{"FCD2", bytes("4002CA0903BF13")}, {"FEAA", bytes("00E7")}};
+  adv.advertisement.localName = "Kitchen \"ATC\"";
+  adv.advertisement.addressType = AddressType::RandomStatic;
+  adv.advertisement.address = "C1:02:03:04:05:06";
+  adv.advertisement.txPowerLevel = -12;
+  adv.advertisement.flags = 0x06;
+  adv.advertisement.appearance = 0x0340;
+  adv.advertisement.rssi = -70;
+  for (const auto format : {CaptureFormat::JsonLines, CaptureFormat::Btsnoop}) {
+    testing::TempDir dir;
+    {
+      std::ofstream out(dir.path() / "a", std::ios::binary);
+      CaptureWriter writer(out, format);
+      ASSERT_TRUE(writer.write(adv));
+    }
+    auto source = openCapture(dir.path() / "a", [](const std::string& problem) { FAIL() << problem; });
+    CaptureEvent back;
+    ASSERT_TRUE(source->next(back));
+    const Advertisement& got = back.advertisement;
+    EXPECT_EQ(got.serviceData, adv.advertisement.serviceData);
+    EXPECT_EQ(got.localName, adv.advertisement.localName);
+    EXPECT_EQ(got.addressType, AddressType::RandomStatic);
+    EXPECT_EQ(got.txPowerLevel, -12);
+    EXPECT_EQ(got.flags, 0x06);
+    EXPECT_EQ(got.appearance, 0x0340);
+  }
+  // A JSON line of before reads as before; values out of their range are refused.
+  const Read old = readLines(R"({"t":0,"type":"adv","mfg":"2909","uuids":["FFE0"],"rssi":-60})");
+  ASSERT_EQ(old.events.size(), 1u);
+  EXPECT_EQ(old.events[0].advertisement.addressType, AddressType::Unknown);
+  EXPECT_TRUE(old.events[0].advertisement.serviceData.empty());
+  const Read bad = readLines(R"({"t":0,"type":"adv","rssi":-300})" "\n"
+                             R"({"t":0,"type":"adv","rssi":-60,"svc":{"FCD2":"zz"}})" "\n"
+                             R"({"t":0,"type":"adv","rssi":-60,"addr_type":"odd"})" "\n"
+                             R"({"t":0,"type":"adv","rssi":-60,"flags":256})");
+  EXPECT_THAT(bad.problems, ElementsAre(HasSubstr("\"rssi\": -300 is out of range (-128 to 127)"),
+                                        HasSubstr("\"svc\": not hexadecimal bytes"),
+                                        HasSubstr("\"addr_type\": not an address type"),
+                                        HasSubstr("\"flags\": 256 is out of range")));
+}
+
 class BtsnoopCapture : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   testing::TempDir dir;

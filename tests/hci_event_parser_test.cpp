@@ -254,6 +254,54 @@ TEST(AdvertisingData, FirstManufacturerStructureWinsAndKeepsCompanyFirst) {
   EXPECT_EQ(ad.manufacturerData, (Bytes{0x4C, 0x00, 0x02}));
 }
 
+// A BTHome v2 frame (its format page's example: temperature 25.06 °C, humidity 50.55 %),
+// an Eddystone UID frame and the other fields a sensor advertises.
+TEST(AdvertisingData, ServiceDataNameTxPowerFlagsAndAppearance) {
+  const Bytes data{
+      0x02, 0x01, 0x06,                                            // flags: LE general discoverable, no BR/EDR
+      0x0A, 0x16, 0xD2, 0xFC, 0x40, 0x02, 0xCA, 0x09, 0x03, 0xBF, 0x13,  // service data FCD2
+      0x05, 0x16, 0xAA, 0xFE, 0x00, 0xE7,                          // service data FEAA (cut for the test)
+      0x07, 0x21, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,              // 128-bit UUID, too short: a fault
+  };
+  Advertisement ad;
+  EXPECT_TRUE(decodeAdvertisingData(data, ad));  // the last structure
+  ASSERT_EQ(ad.serviceData.size(), 2u);
+  EXPECT_EQ(ad.serviceData[0], (ServiceData{"FCD2", {0x40, 0x02, 0xCA, 0x09, 0x03, 0xBF, 0x13}}));
+  EXPECT_EQ(ad.serviceData[1], (ServiceData{"FEAA", {0x00, 0xE7}}));
+  EXPECT_EQ(ad.flags, 0x06);
+
+  const Bytes named{0x05, 0x08, 'A', 'T', 'C', '_',           // shortened name
+                    0x06, 0x09, 'A', 'T', 'C', 0xFF, 'x',     // complete name with a stray byte
+                    0x02, 0x0A, 0xF4,                         // TX power -12 dBm
+                    0x03, 0x19, 0x40, 0x03,                   // appearance 0x0340 (sensor)
+                    0x04, 0x16, 0xD2, 0xFC, 0x41,             // a second FCD2: the first is kept
+                    0x06, 0x20, 0x78, 0x56, 0x34, 0x12, 0x01};  // 32-bit service data
+  Advertisement more;
+  EXPECT_FALSE(decodeAdvertisingData(named, more));
+  EXPECT_EQ(more.localName, "ATC\xEF\xBF\xBDx");
+  EXPECT_EQ(more.txPowerLevel, -12);
+  EXPECT_EQ(more.appearance, 0x0340);
+  ASSERT_EQ(more.serviceData.size(), 2u);
+  EXPECT_EQ(more.serviceData[0], (ServiceData{"FCD2", {0x41}}));
+  EXPECT_EQ(more.serviceData[1], (ServiceData{"12345678", {0x01}}));
+}
+
+TEST(HciEventParser, AddressTypeFromTheReportAndARandomAddressTopBits) {
+  struct Case {
+    std::uint8_t type;
+    std::uint8_t top;  // the address's most significant byte
+    AddressType expected;
+  };
+  for (const Case& c : {Case{0x00, 0xC0, AddressType::Public}, Case{0x01, 0xC0, AddressType::RandomStatic},
+                        Case{0x01, 0x40, AddressType::RandomResolvable}, Case{0x01, 0x12, AddressType::RandomNonResolvable},
+                        Case{0x02, 0x40, AddressType::Public}, Case{0x03, 0x12, AddressType::RandomStatic}}) {
+    const Bytes report = concat({{0x00, c.type, 0x06, 0x05, 0x04, 0x03, 0x02, c.top, 0x00}, {0xC4}});
+    const auto reports = parseHciEvent(event(0x3E, concat({{0x02, 0x01}, report})));
+    ASSERT_EQ(reports.advertisements.size(), 1u);
+    EXPECT_EQ(reports.advertisements[0].addressType, c.expected) << int(c.type) << " " << int(c.top);
+  }
+}
+
 TEST(AdvertisingData, UuidListOfWrongWidthIsAFault) {
   const Bytes data{0x04, 0x03, 0xE0, 0xFF, 0x01};
   Advertisement ad;

@@ -13,6 +13,7 @@
 
 #include "orvelant/capture/Capture.h"
 #include "support/btsnoop_file.h"
+#include "capture/link_layer_pdu.h"
 #include "support/capture_files.h"
 #include "support/test_platform.h"
 
@@ -176,6 +177,7 @@ TEST(LinkLayerCapture, TakesAdvertisementsOnlyAndAnUnmeasuredSignalAsZero) {
   scannable[4] = 0x46;  // ADV_SCAN_IND, random address
   auto cut = advertisingPdu(sensor);
   cut[5] = 60;  // claims more than the packet holds
+  for (auto* packet : {&directed, &request, &nonconnectable, &scannable}) sealCrc(*packet);
 
   PcapFile file(256);
   for (const auto& pdu : {directed, request, dataPdu(), nonconnectable, scannable}) file.addFrame(0, leLinkLayerFrame(pdu, 127));
@@ -227,6 +229,42 @@ TEST(PcapCapture, NamesTheOffsetOfABadRecord) {
   ASSERT_EQ(read.problems.size(), 2u);
   EXPECT_THAT(read.problems[0], ::testing::StartsWith("offset " + std::to_string(second) + ": "));
   EXPECT_THAT(read.problems[1], ::testing::StartsWith("offset " + std::to_string(third) + ": "));
+}
+
+TEST(LinkLayerCapture, Crc24OfAnAdvertisingPdu) {
+  // ADV_NONCONN_IND from 1A:FD:16:4E:87:07 with flags and the start of a BTHome service
+  // data; tshark's link-layer dissector takes fd d3 49 for its CRC and flags any other.
+  const std::uint8_t pdu[] = {0x02, 0x12, 0x07, 0x87, 0x4E, 0x16, 0xFD, 0x1A, 0x02, 0x01, 0x06, 0x08,
+                              0x16, 0xD2, 0xFC, 0x40, 0x02, 0xCA, 0x09, 0x03};
+  EXPECT_EQ(detail::leCrc24(pdu, detail::kAdvertisingCrcInit), 0x49D3FDu);
+}
+
+// A sniffer that does not check CRCs hands on damaged packets: their own CRC decides.
+TEST(LinkLayerCapture, PacketsTheSnifferDidNotCheckAreCheckedByTheirCrc) {
+  TempDir dir;
+  const Advertisement sensor = heard()[0];
+  const auto good = leLinkLayerFrame(advertisingPdu(sensor), -50);  // "CRC checked" not set
+  PcapFile ll(256);
+  ll.addFrame(0, good);
+  for (const std::size_t byte : {std::size_t{16}, good.size() - 2}) {  // a bit of the address, a bit of the CRC
+    auto flipped = good;
+    flipped[byte] ^= 0x04;
+    ll.addFrame(1, flipped);
+  }
+  ll.write(dir.path() / "unchecked.pcap");
+  const Read read = readFile(dir.path() / "unchecked.pcap");
+  EXPECT_THAT(read.problems, ElementsAre());
+  ASSERT_EQ(read.events.size(), 1u);
+  EXPECT_EQ(read.events[0].advertisement.address, sensor.address);
+
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string command = fmt::format(
+      "tshark -r '{}' -Y 'btle.crc.incorrect' -T fields -e frame.number 2>/dev/null", (dir.path() / "unchecked.pcap").string());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  std::string flagged;
+  char buffer[64];
+  while (pipe && fgets(buffer, sizeof buffer, pipe.get())) flagged += buffer;
+  EXPECT_EQ(flagged, "2\n3\n");  // tshark agrees: the first is sound, the flipped two are not
 }
 
 TEST(LinkLayerCapture, PacketsReceivedWithABadCrcAreLeftOut) {

@@ -23,9 +23,16 @@ class EventReader {
 
   // The event's storage is kept, so that a line costs no allocation once warm.
   explicit EventReader(CaptureEvent& event) : event_(event) {
-    event_.advertisement.serviceUuids.clear();
-    event_.advertisement.address.clear();
-    event_.advertisement.scanResponse = false;
+    Advertisement& adv = event_.advertisement;
+    adv.serviceUuids.clear();
+    adv.address.clear();
+    adv.scanResponse = false;
+    adv.serviceData.clear();
+    adv.localName.reset();
+    adv.addressType = AddressType::Unknown;
+    adv.txPowerLevel.reset();
+    adv.flags.reset();
+    adv.appearance.reset();
   }
 
   std::optional<std::string> finish() {
@@ -38,7 +45,7 @@ class EventReader {
     return std::nullopt;
   }
 
-  bool null() { return member({Key::Mfg, Key::Addr, Key::Uuids}) || unexpected(); }
+  bool null() { return member({Key::Mfg, Key::Addr, Key::Uuids, Key::Svc, Key::Name}) || unexpected(); }
   bool boolean(bool v) {
     if (!member({Key::ScanResponse})) return unexpected();
     event_.advertisement.scanResponse = v;
@@ -58,6 +65,7 @@ class EventReader {
       event_.advertisement.serviceUuids.push_back(std::move(*uuid));
       return true;
     }
+    if (depth_ == 2 && key_ == Key::Svc) return serviceData(v);
     if (member({Key::Type})) {
       hasType_ = true;
       if (v == "adv") {
@@ -88,12 +96,26 @@ class EventReader {
       event_.advertisement.address.assign(v);
       return true;
     }
+    if (member({Key::Name})) {
+      event_.advertisement.localName.emplace(std::move(v));
+      return true;
+    }
+    if (member({Key::AddrType})) {
+      auto type = addressTypeNamed(v);
+      if (!type) return refuse(fmt::format("\"addr_type\": not an address type: \"{}\"", v));
+      event_.advertisement.addressType = *type;
+      return true;
+    }
     return unexpected();
   }
 
   bool start_object(std::size_t) {
     if (depth_ == 0) {
       depth_ = 1;
+      return true;
+    }
+    if (member({Key::Svc})) {
+      depth_ = 2;
       return true;
     }
     return nested();
@@ -115,6 +137,10 @@ class EventReader {
   }
 
   bool key(json::string_t& k) {
+    if (depth_ == 2 && key_ == Key::Svc) {
+      serviceUuid_.assign(k);
+      return true;
+    }
     if (depth_ != 1) return true;
     key_ = Key::Other;
     for (std::size_t i = 0; i < kKeyNames.size(); ++i) {
@@ -129,11 +155,37 @@ class EventReader {
   }
 
  private:
-  enum class Key { Time, Type, Mfg, Uuids, Rssi, Addr, State, ScanResponse, Other };
-  static constexpr std::array<std::string_view, 8> kKeyNames = {"t",    "type",  "mfg",     "uuids",
-                                                                "rssi", "addr",  "state",   "scan_rsp"};
-  static constexpr std::array<std::string_view, 8> kExpected = {
-      "seconds, 0 or more", "a text", "a text", "a list of texts", "an integer", "a text", "a text", "true or false"};
+  enum class Key {
+    Time, Type, Mfg, Uuids, Rssi, Addr, State, ScanResponse, Svc, Name, AddrType, TxPower, Flags, Appearance, Other
+  };
+  static constexpr std::array<std::string_view, 14> kKeyNames = {
+      "t", "type", "mfg", "uuids", "rssi", "addr", "state", "scan_rsp", "svc", "name", "addr_type", "tx_power",
+      "flags", "appearance"};
+  static constexpr std::array<std::string_view, 14> kExpected = {
+      "seconds, 0 or more", "a text", "a text", "a list of texts", "an integer from -128 to 127", "a text", "a text",
+      "true or false", "an object of UUID to hexadecimal bytes", "a text", "a text", "an integer from -128 to 127",
+      "an integer from 0 to 255", "an integer from 0 to 65535"};
+
+  // One member of "svc": the data of the service UUID just read as its key.
+  bool serviceData(const std::string& hex) {
+    auto uuid = serviceUuidString(serviceUuid_);
+    if (!uuid) return refuse(fmt::format("\"svc\": not a UUID: \"{}\"", serviceUuid_));
+    auto& list = event_.advertisement.serviceData;
+    if (event_.advertisement.serviceDataFor(*uuid)) return refuse(fmt::format("\"svc\": {} given twice", *uuid));
+    list.push_back({std::move(*uuid), {}});
+    if (!readHexBytes(hex, list.back().data)) return refuse("\"svc\": not hexadecimal bytes");
+    return true;
+  }
+  // An integer within [low, high] under `key`, else a refusal naming the range.
+  bool ranged(std::optional<std::int64_t> integer, std::int64_t low, std::int64_t high, std::int64_t& out) {
+    if (!integer) return unexpected();
+    if (*integer < low || *integer > high) {
+      return refuse(fmt::format("\"{}\": {} is out of range ({} to {})", kKeyNames[static_cast<std::size_t>(key_)],
+                                *integer, low, high));
+    }
+    out = *integer;
+    return true;
+  }
 
   // True when the value now read is a member of the top object under one of `keys`.
   bool member(std::initializer_list<Key> keys) const {
@@ -166,9 +218,28 @@ class EventReader {
       hasTime_ = true;
       return true;
     }
-    if (member({Key::Rssi}) && integer) {
-      event_.advertisement.rssi = static_cast<long>(*integer);
+    std::int64_t v = 0;
+    Advertisement& adv = event_.advertisement;
+    if (member({Key::Rssi})) {
+      // What a report's signed byte holds; more is no measurement.
+      if (!ranged(integer, -128, 127, v)) return false;
+      adv.rssi = static_cast<long>(v);
       hasRssi_ = true;
+      return true;
+    }
+    if (member({Key::TxPower})) {
+      if (!ranged(integer, -128, 127, v)) return false;
+      adv.txPowerLevel = static_cast<std::int8_t>(v);
+      return true;
+    }
+    if (member({Key::Flags})) {
+      if (!ranged(integer, 0, 255, v)) return false;
+      adv.flags = static_cast<std::uint8_t>(v);
+      return true;
+    }
+    if (member({Key::Appearance})) {
+      if (!ranged(integer, 0, 65535, v)) return false;
+      adv.appearance = static_cast<std::uint16_t>(v);
       return true;
     }
     return unexpected();
@@ -182,6 +253,7 @@ class EventReader {
 
   CaptureEvent& event_;
   std::string problem_;
+  std::string serviceUuid_;  // the "svc" member being read
   Key key_ = Key::Other;
   int depth_ = 0;
   bool hasTime_ = false;
@@ -266,6 +338,7 @@ class PlainLineReader {
       return Outcome::Read;
     }
     if (c == '[') return list(accepted);
+    if (c == '{') return object(accepted);
     if (line_.substr(at_, 4) == "null") {
       at_ += 4;
       accepted = reader_.null();
@@ -295,6 +368,28 @@ class PlainLineReader {
       if (!take(']')) return Outcome::NotPlain;
     }
     accepted = reader_.end_array();
+    return Outcome::Read;
+  }
+
+  // An object of texts to texts (service data).
+  Outcome object(bool& accepted) {
+    ++at_;
+    if (!(accepted = reader_.start_object(0))) return Outcome::Read;
+    if (!take('}')) {
+      do {
+        std::string_view name;
+        std::string_view item;
+        if (!text(name) || !take(':')) return Outcome::NotPlain;
+        buffer_.assign(name);
+        reader_.key(buffer_);
+        skipSpace();
+        if (!text(item)) return Outcome::NotPlain;
+        buffer_.assign(item);
+        if (!(accepted = reader_.string(buffer_))) return Outcome::Read;
+      } while (take(','));
+      if (!take('}')) return Outcome::NotPlain;
+    }
+    accepted = reader_.end_object();
     return Outcome::Read;
   }
 
@@ -405,6 +500,25 @@ std::string formatCaptureLine(const CaptureEvent& event) {
     appendJsonText(out, adv.address);
   }
   if (adv.scanResponse) out += R"(,"scan_rsp":true)";
+  if (!adv.serviceData.empty()) {
+    out += R"(,"svc":{)";
+    for (std::size_t i = 0; i < adv.serviceData.size(); ++i) {
+      if (i > 0) out += ',';
+      appendJsonText(out, adv.serviceData[i].uuid);
+      out += ":\"";
+      out += hexBytes(adv.serviceData[i].data);
+      out += '"';
+    }
+    out += '}';
+  }
+  if (adv.localName) {
+    out += R"(,"name":)";
+    appendJsonText(out, *adv.localName);
+  }
+  if (adv.addressType != AddressType::Unknown) fmt::format_to(std::back_inserter(out), R"(,"addr_type":"{}")", addressTypeName(adv.addressType));
+  if (adv.txPowerLevel) fmt::format_to(std::back_inserter(out), R"(,"tx_power":{})", *adv.txPowerLevel);
+  if (adv.flags) fmt::format_to(std::back_inserter(out), R"(,"flags":{})", *adv.flags);
+  if (adv.appearance) fmt::format_to(std::back_inserter(out), R"(,"appearance":{})", *adv.appearance);
   out += '}';
   return out;
 }

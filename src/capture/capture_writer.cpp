@@ -35,7 +35,15 @@ bool CaptureWriter::write(const CaptureEvent& event) {
     out_.put('\n');
     return true;
   }
-  if (event.kind != CaptureEvent::Kind::Advertisement) return false;
+  if (event.kind != CaptureEvent::Kind::Advertisement) {
+    ++refused_.noPlace;
+    return false;
+  }
+  // An HCI report's RSSI is one signed byte, 127 meaning "not measured".
+  if (event.advertisement.rssi < -127 || event.advertisement.rssi > 126) {
+    ++refused_.rssiOutOfRange;
+    return false;
+  }
   const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(start_.time_since_epoch()).count();
   const auto micros = static_cast<std::uint64_t>(kBtsnoopEpochDelta + sinceEpoch + std::llround(event.t * 1e6));
   events_.clear();

@@ -5,12 +5,36 @@
 #include <algorithm>
 
 #include "orvelant/platform/Uuid.h"
+#include "support/utf8.h"
 
 namespace ovt::detail::hci {
 namespace {
 
 constexpr std::uint8_t kFlagsEnd = 0;  // a zero length: the significant part is over
+// AD types (Bluetooth Assigned Numbers, 2.3).
+constexpr std::uint8_t kFlags = 0x01;
+constexpr std::uint8_t kShortenedLocalName = 0x08;
+constexpr std::uint8_t kCompleteLocalName = 0x09;
+constexpr std::uint8_t kTxPowerLevel = 0x0A;
+constexpr std::uint8_t kServiceData16 = 0x16;
+constexpr std::uint8_t kAppearance = 0x19;
+constexpr std::uint8_t kServiceData32 = 0x20;
+constexpr std::uint8_t kServiceData128 = 0x21;
 constexpr std::uint8_t kManufacturerSpecific = 0xFF;
+
+// The UUID width of the service data types, 0 for other types.
+std::size_t serviceDataUuidWidth(std::uint8_t type) {
+  switch (type) {
+    case kServiceData16:
+      return 2;
+    case kServiceData32:
+      return 4;
+    case kServiceData128:
+      return 16;
+    default:
+      return 0;
+  }
+}
 
 // The UUID width of the service UUID list types 0x02-0x07, 0 for other types.
 std::size_t uuidWidth(std::uint8_t type) {
@@ -39,6 +63,11 @@ std::string uuidText(std::span<const std::uint8_t> bytes) {
   std::string hex;
   for (std::size_t i = bytes.size(); i-- > 0;) hex += fmt::format("{:02X}", bytes[i]);
   return *serviceUuidString(hex);
+}
+
+// A local name as text: UTF-8, as names are advertised, with what is not replaced.
+std::string nameText(std::span<const std::uint8_t> bytes) {
+  return utf8Lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Bounds-checked reading of a packet from front to back.
@@ -84,6 +113,22 @@ enum class DataStatus { Complete = 0, MoreToCome = 1, Truncated = 2 };
 
 using Partial = HciEventParser::Partial;
 
+// The address type byte of a report: 0 public, 1 random, 2 and 3 the public and random
+// identity a controller resolved a private address to, 0xFF anonymous.
+AddressType reportAddressType(std::uint8_t type, std::string_view address) {
+  switch (type) {
+    case 0x00:
+    case 0x02:
+      return AddressType::Public;
+    case 0x01:
+      return randomAddressType(address);
+    case 0x03:
+      return AddressType::RandomStatic;
+    default:
+      return AddressType::Unknown;
+  }
+}
+
 // Decodes one report; false when it runs past the end (then nothing more can be read).
 // `partials`: the parts of split extended reports so far; `joined`: storage for one.
 bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, LeAdvertisingReports& out,
@@ -102,6 +147,7 @@ bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, 
   }
   Advertisement advertisement;
   advertisement.address = addressText(fixed->subspan(layout.addressOffset + 1).first<6>());
+  advertisement.addressType = reportAddressType((*fixed)[layout.addressOffset], advertisement.address);
   const std::uint8_t rssi = rssiAfterData ? (*trailingRssi)[0] : (*fixed)[layout.rssiOffset];
   advertisement.rssi = rssi == kRssiNotAvailable ? 0 : static_cast<std::int8_t>(rssi);
 
@@ -170,8 +216,40 @@ AdStructures walkAdStructures(std::span<const std::uint8_t> data) {
 std::optional<std::string> decodeAdvertisingData(std::span<const std::uint8_t> data, Advertisement& advertisement) {
   AdStructures walk = walkAdStructures(data);
   for (const AdStructure& ad : walk.structures) {
-    if (ad.type == kManufacturerSpecific) {
-      if (!advertisement.manufacturerData) advertisement.manufacturerData.emplace(ad.data.begin(), ad.data.end());
+    switch (ad.type) {
+      case kManufacturerSpecific:
+        if (!advertisement.manufacturerData) advertisement.manufacturerData.emplace(ad.data.begin(), ad.data.end());
+        continue;
+      case kFlags:
+        if (!ad.data.empty() && !advertisement.flags) advertisement.flags = ad.data[0];
+        continue;
+      case kCompleteLocalName:
+        advertisement.localName = nameText(ad.data);
+        continue;
+      case kShortenedLocalName:
+        if (!advertisement.localName) advertisement.localName = nameText(ad.data);
+        continue;
+      case kTxPowerLevel:
+        if (!ad.data.empty() && !advertisement.txPowerLevel) advertisement.txPowerLevel = static_cast<std::int8_t>(ad.data[0]);
+        continue;
+      case kAppearance:
+        if (ad.data.size() >= 2 && !advertisement.appearance) {
+          advertisement.appearance = static_cast<std::uint16_t>(ad.data[0] | ad.data[1] << 8);
+        }
+        continue;
+      default:
+        break;
+    }
+    if (const std::size_t width = serviceDataUuidWidth(ad.type)) {
+      if (ad.data.size() < width) {
+        return fmt::format("service data of type 0x{:02X} has {} bytes, fewer than its {}-byte UUID", ad.type,
+                           ad.data.size(), width);
+      }
+      std::string uuid = uuidText(ad.data.first(width));
+      if (!advertisement.serviceDataFor(uuid)) {
+        const auto body = ad.data.subspan(width);
+        advertisement.serviceData.push_back({std::move(uuid), {body.begin(), body.end()}});
+      }
       continue;
     }
     const std::size_t width = uuidWidth(ad.type);

@@ -53,6 +53,7 @@ std::vector<std::uint8_t> advertisingData(const Advertisement& advertisement) {
     data.push_back(type);
     data.insert(data.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
   };
+  if (advertisement.flags) structure(0x01, std::span(&*advertisement.flags, 1));
   const std::uint8_t listTypes[] = {0x03, 0x05, 0x07};
   const std::size_t widths[] = {2, 4, 16};
   for (std::size_t i = 0; i < lists.size(); ++i) {
@@ -61,6 +62,37 @@ std::vector<std::uint8_t> advertisingData(const Advertisement& advertisement) {
     for (std::size_t at = 0; at < lists[i].size(); at += chunk) {
       structure(listTypes[i], std::span(lists[i]).subspan(at, std::min(chunk, lists[i].size() - at)));
     }
+  }
+  for (const ServiceData& entry : advertisement.serviceData) {
+    const auto text = serviceUuidString(entry.uuid);
+    if (!text) continue;
+    std::vector<std::uint8_t> body;
+    std::uint8_t type = 0x16;
+    if (text->size() == 36) {
+      const auto uuid = Uuid::parse(*text);
+      body.assign(uuid->bytes.rbegin(), uuid->bytes.rend());
+      type = 0x21;
+    } else if (const auto value = hexNumber(*text)) {
+      for (std::size_t i = 0; i < text->size() / 2; ++i) body.push_back(static_cast<std::uint8_t>(*value >> (8 * i)));
+      type = text->size() == 4 ? 0x16 : 0x20;
+    } else {
+      continue;
+    }
+    body.insert(body.end(), entry.data.begin(), entry.data.end());
+    structure(type, body);
+  }
+  if (advertisement.localName) {
+    const auto* name = reinterpret_cast<const std::uint8_t*>(advertisement.localName->data());
+    structure(0x09, std::span(name, advertisement.localName->size()));
+  }
+  if (advertisement.txPowerLevel) {
+    const auto level = static_cast<std::uint8_t>(*advertisement.txPowerLevel);
+    structure(0x0A, std::span(&level, 1));
+  }
+  if (advertisement.appearance) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(*advertisement.appearance),
+                                  static_cast<std::uint8_t>(*advertisement.appearance >> 8)};
+    structure(0x19, bytes);
   }
   if (advertisement.manufacturerData) structure(0xFF, *advertisement.manufacturerData);
   return data;
@@ -94,10 +126,13 @@ void appendAdvertisingReportEvents(const Advertisement& advertisement, std::vect
   const auto data = advertisingData(advertisement);
   const auto address = addressBytes(advertisement.address);
   const auto rssi = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp<long>(advertisement.rssi, -127, 126)));
+  // A report knows public and random; the kind of random address is in its top bits.
+  const bool random = advertisement.addressType != AddressType::Unknown && advertisement.addressType != AddressType::Public;
+  const std::uint8_t addressType = random ? 0x01 : 0x00;
   std::vector<std::uint8_t> report;
   if (data.size() <= kLegacyDataLimit) {
     report.push_back(advertisement.scanResponse ? kScanRsp : kAdvInd);
-    report.push_back(0x00);  // public address
+    report.push_back(addressType);
     report.insert(report.end(), address.begin(), address.end());
     report.push_back(static_cast<std::uint8_t>(data.size()));
     report.insert(report.end(), data.begin(), data.end());
@@ -110,7 +145,7 @@ void appendAdvertisingReportEvents(const Advertisement& advertisement, std::vect
     std::uint16_t type = kExtendedConnectableScannable;
     if (advertisement.scanResponse) type |= kExtendedScanResponse;
     if (at + n < data.size()) type |= kExtendedMoreToCome;
-    report.assign({static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8), 0x00});
+    report.assign({static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8), addressType});
     report.insert(report.end(), address.begin(), address.end());
     // PHYs (1M, none), set 0, no TX power, RSSI, no periodic advertising, no direct address.
     for (std::uint8_t byte : {0x01, 0x00, 0x00, 0x7F}) report.push_back(byte);

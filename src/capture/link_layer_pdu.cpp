@@ -50,6 +50,23 @@ std::uint32_t littleEndian32(std::span<const std::uint8_t> p) {
 
 std::string addressOf(std::span<const std::uint8_t> bytes) { return hci::addressText(bytes.first<kAddressSize>()); }
 
+constexpr std::size_t kCrcSize = 3;
+
+// Whether the CRC that follows an advertising channel PDU in `packet` (access address,
+// PDU, CRC) is the PDU's own. A packet cut short holds no CRC to check: the decoder
+// reports it. Data channel PDUs are not ours to check (their CRC starts elsewhere).
+bool advertisingCrcHolds(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kAccessAddressSize + kPduHeaderSize) return true;
+  if (littleEndian32(packet) != kAdvertisingAccessAddress) return true;
+  const std::size_t length = packet[kAccessAddressSize + 1];
+  if (packet.size() < kAccessAddressSize + kPduHeaderSize + length + kCrcSize) return true;
+  const auto pdu = packet.subspan(kAccessAddressSize, kPduHeaderSize + length);
+  const auto crc = packet.subspan(kAccessAddressSize + kPduHeaderSize + length, kCrcSize);
+  return leCrc24(pdu, kAdvertisingCrcInit) ==
+         (static_cast<std::uint32_t>(crc[0]) | static_cast<std::uint32_t>(crc[1]) << 8 |
+          static_cast<std::uint32_t>(crc[2]) << 16);
+}
+
 std::optional<std::string> decodeData(std::span<const std::uint8_t> data, Advertisement& advertisement) {
   if (auto fault = hci::decodeAdvertisingData(data, advertisement)) {
     return fmt::format("advertising PDU from {}: {}", advertisement.address, *fault);
@@ -59,14 +76,37 @@ std::optional<std::string> decodeData(std::span<const std::uint8_t> data, Advert
 
 }  // namespace
 
+std::uint32_t leCrc24(std::span<const std::uint8_t> pdu, std::uint32_t init) {
+  // The shift register of Bluetooth Core Vol 6 Part B 3.1.1, held bit-reversed, so that
+  // the bits go in least significant first, as they go on air, and the result reads as
+  // the three CRC bytes that follow the PDU, little-endian.
+  std::uint32_t state = 0;
+  for (int i = 0; i < 24; ++i) state |= ((init >> i) & 1u) << (23 - i);
+  for (std::uint8_t byte : pdu) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool feedback = ((state ^ byte) & 1u) != 0;
+      byte >>= 1;
+      state >>= 1;
+      if (feedback) state ^= 0xDA6000;  // x^24 + x^10 + x^9 + x^6 + x^4 + x^3 + x + 1, reversed
+    }
+  }
+  return state;
+}
+
 std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_t> frame, std::string& fault) {
   if (frame.size() < kLePhdrSize) {
     fault = fmt::format("link-layer frame of {} bytes is shorter than its pseudo-header", frame.size());
     return std::nullopt;
   }
   const auto flags = static_cast<std::uint16_t>(frame[8] | frame[9] << 8);
-  if ((flags & kLePhdrCrcChecked) && !(flags & kLePhdrCrcValid)) return std::nullopt;  // received damaged
-  LinkLayerPacket packet{frame.subspan(kLePhdrSize), std::nullopt, false};
+  const auto bytes = frame.subspan(kLePhdrSize);
+  // Received damaged, as the sniffer says, or as the CRC says when the sniffer did not check it.
+  if (flags & kLePhdrCrcChecked) {
+    if (!(flags & kLePhdrCrcValid)) return std::nullopt;
+  } else if (!advertisingCrcHolds(bytes)) {
+    return std::nullopt;
+  }
+  LinkLayerPacket packet{bytes, std::nullopt, false};
   if (flags & kLePhdrSignalValid) packet.rssi = static_cast<std::int8_t>(frame[1]);
   return packet;
 }

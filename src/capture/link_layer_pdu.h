@@ -24,10 +24,18 @@ struct LinkLayerPacket {
   bool scanResponse = false;
 };
 
+// The CRC initial value of the advertising channels.
+inline constexpr std::uint32_t kAdvertisingCrcInit = 0x555555;
+
+// The LE link layer's CRC-24 of `pdu` (header and payload) from `init`, as the three
+// bytes after the PDU read little-endian.
+std::uint32_t leCrc24(std::span<const std::uint8_t> pdu, std::uint32_t init);
+
 // The packet behind the 10-byte LINKTYPE_BLUETOOTH_LE_LL_WITH_PHDR pseudo-header
 // (channel, signal and noise power, access address offenses, reference access
-// address, flags); nullopt for a packet whose CRC failed and, with `fault` set, for a
-// frame that is cut short.
+// address, flags); nullopt for a packet received damaged (its CRC failed, as the
+// sniffer says or, where it did not check, as the packet's own CRC says) and, with
+// `fault` set, for a frame that is cut short.
 std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_t> frame, std::string& fault);
 
 // The packet of an nRF Sniffer frame (board id, UART header of protocol version 1 to

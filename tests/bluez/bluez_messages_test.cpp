@@ -114,6 +114,39 @@ TEST(BluezMessagesTest, DevicePropertiesOfEachShapeAreReadAndTheRestSkipped) {
   }
 }
 
+TEST(BluezMessagesTest, ServiceDataNameAddressTypeTxPowerAppearanceAndFlags) {
+  const DeviceProperties got = read(changes({
+      [](auto m) {
+        ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+        ASSERT_GE(sd_bus_message_append(m, "s", "ServiceData"), 0);
+        ASSERT_GE(sd_bus_message_open_container(m, 'v', "a{sv}"), 0);
+        ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+        const Bytes bthome{0x40, 0x02, 0xCA, 0x09};
+        for (const char* uuid : {"0000fcd2-0000-1000-8000-00805f9b34fb", "not a uuid"}) {
+          ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+          ASSERT_GE(sd_bus_message_append(m, "s", uuid), 0);
+          ASSERT_GE(sd_bus_message_open_container(m, 'v', "ay"), 0);
+          ASSERT_GE(sd_bus_message_append_array(m, 'y', bthome.data(), bthome.size()), 0);
+          ASSERT_GE(sd_bus_message_close_container(m), 0);
+          ASSERT_GE(sd_bus_message_close_container(m), 0);
+        }
+        for (int i = 0; i < 3; ++i) ASSERT_GE(sd_bus_message_close_container(m), 0);
+      },
+      [](auto m) { property(m, "Name", "s", "ATC_8F2A"); },
+      [](auto m) { property(m, "AddressType", "s", "random"); },
+      [](auto m) { property(m, "TxPower", "n", std::int16_t{-12}); },
+      [](auto m) { property(m, "Appearance", "q", std::uint16_t{0x0340}); },
+      [](auto m) { property(m, "AdvertisingFlags", "ay", 1, 0x06); },
+  }));
+  ASSERT_TRUE(got.serviceData);
+  EXPECT_EQ(*got.serviceData, (std::vector<ServiceData>{{"FCD2", {0x40, 0x02, 0xCA, 0x09}}}));
+  EXPECT_EQ(got.name, "ATC_8F2A");
+  EXPECT_EQ(got.randomAddress, true);
+  EXPECT_EQ(got.txPower, -12);
+  EXPECT_EQ(got.appearance, 0x0340);
+  EXPECT_EQ(got.flags, 0x06);
+}
+
 TEST(BluezMessagesTest, ABodyOfAnotherShapeIsAnError) {
   // Changes as an array of texts rather than an a{sv}.
   EXPECT_THROW(read([](sd_bus_message* m) { ASSERT_GE(sd_bus_message_append(m, "as", 1, "RSSI"), 0); }),

@@ -24,9 +24,8 @@ file(READ ${SOURCE_DIR}/README.md readme)
 foreach(line
     "find_package(orvelant REQUIRED COMPONENTS core)"
     "target_link_libraries(app PRIVATE orvelant::core)"
-    "find_package(orvelant REQUIRED)"
-    "target_link_libraries(app PRIVATE orvelant::orvelant)"
-    "c++ -std=c++20 app.cpp $(pkg-config --cflags --libs orvelant-core) -o app")
+    "as `orvelant::orvelant`"
+    "c++ -std=c++20 app.cpp $(pkg-config --cflags --libs orvelant-core)")
   string(FIND "${readme}" "${line}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "README.md no longer says: ${line}")

@@ -104,7 +104,7 @@ TEST(OvtScanResponses, ASensorWithItsUuidInItsScanResponseIsAccepted) {
   ASSERT_EQ(ovt({"record", "--source", "replay:" + snoop.string(), "--fast", "--out", recorded.string()}).status, 0);
   const std::string text = fileText(recorded);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);  // and the end line
-  EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true})"));
+  EXPECT_THAT(text, HasSubstr(R"({"t":0.251,"type":"adv","uuids":["B00B"],"rssi":-60,"addr":"C0:FF:EE:00:00:01","scan_rsp":true,"addr_type":"public"})"));
   const OvtRun again = ovt({"scan", "--source", "replay:" + recorded.string(), "--fast", "--format", "jsonl"});
   EXPECT_EQ(scanDigest(again.json()), digest);
 }
@@ -208,7 +208,9 @@ std::string fromTheFirst(std::vector<CaptureEvent> events) {
 
 TEST(OvtCaptureConvert, WritesBtsnoopThatTsharkAndOvtReadBack) {
   Ovt ovt;
-  const auto events = shippedEvents(30);
+  auto events = shippedEvents(30);
+  // A controller's report always states an address type: public where none was known.
+  for (auto& event : events) event.advertisement.addressType = AddressType::Public;
   const auto lines = ovt.home() / "in.jsonl";
   {
     std::ofstream out(lines);
@@ -256,6 +258,21 @@ TEST(OvtCaptureConvert, SaysWhatBtsnoopCannotHoldAndFailsOnWhatIsNoCapture) {
                                  "were left out\n",
                                  snoop.string()));
   EXPECT_EQ(advertisementsOf(snoop).size(), 1u);
+
+  // An RSSI btsnoop cannot hold is never changed to fit: the advertisement is left out,
+  // said, and the conversion fails; JSON lines keep it.
+  std::ofstream(lines) << R"({"t": 0, "type": "adv", "rssi": -60})" "\n"
+                       << R"({"t": 1, "type": "adv", "rssi": 127})" "\n"
+                       << R"({"t": 2, "type": "adv", "rssi": -128})" "\n";
+  const OvtRun clamped = ovt({"capture", "convert", lines.string(), snoop.string()});
+  EXPECT_EQ(clamped.status, 1);
+  EXPECT_EQ(clamped.err, fmt::format("ovt capture convert: {}: 2 advertisements have an RSSI a btsnoop file cannot hold "
+                                     "(-127 to 126 dBm) and were left out; convert to JSON lines to keep them\n",
+                                     snoop.string()));
+  EXPECT_EQ(advertisementsOf(snoop).size(), 1u);
+  const auto kept = ovt.home() / "kept.jsonl";
+  ASSERT_EQ(ovt({"capture", "convert", lines.string(), kept.string()}).status, 0);
+  EXPECT_EQ(advertisementsOf(kept).size(), 3u);
 
   const auto csv = ovt.home() / "in.csv";
   std::ofstream(csv) << "t,rssi\n";

@@ -141,6 +141,8 @@ TEST_P(OvtBtsnoop, ReplaysLikeTheSameAdvertisementsInJsonLines) {
   end.kind = CaptureEvent::Kind::End;
   end.t = shifted.back().t;
   shifted.push_back(end);
+  // A controller's report always states an address type: public where none was known.
+  for (auto& event : shifted) event.advertisement.addressType = AddressType::Public;
   EXPECT_EQ(text, captureText(shifted));
 }
 
@@ -149,7 +151,7 @@ std::vector<std::string> tsharkAdvertisements(const std::filesystem::path& path)
   const std::string command = fmt::format(
       "tshark -r '{}' -T fields -E separator='|' -e frame.time_relative -e bthci_evt.bd_addr "
       "-e btcommon.eir_ad.entry.company_id -e btcommon.eir_ad.entry.data -e btcommon.eir_ad.entry.uuid_16 "
-      "-e bthci_evt.rssi 2>/dev/null",
+      "-e bthci_evt.rssi -e bthci_evt.le_peer_address_type 2>/dev/null",
       path.string());
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
   std::vector<std::string> out;
@@ -158,7 +160,7 @@ std::vector<std::string> tsharkAdvertisements(const std::filesystem::path& path)
     std::vector<std::string> f;
     std::istringstream fields(std::string(buffer).substr(0, std::strlen(buffer) - 1));
     for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
-    if (f.size() < 6) continue;
+    if (f.size() < 7) continue;
     // The company identifier is shown as a number; the phone OS hands its two bytes first, low byte first.
     const unsigned company = std::stoul(f[2], nullptr, 16);
     CaptureEvent event;
@@ -167,6 +169,7 @@ std::vector<std::string> tsharkAdvertisements(const std::filesystem::path& path)
     event.advertisement.manufacturerData = parseHexBytes(fmt::format("{:02x}{:02x}{}", company & 0xFF, company >> 8, f[3]));
     event.advertisement.serviceUuids = {f[4].substr(2)};
     event.advertisement.rssi = std::stol(f[5]);
+    event.advertisement.addressType = f[6] == "0x00" ? AddressType::Public : randomAddressType(f[1]);
     out.push_back(captureText({event}));
   }
   for (auto& line : out) {

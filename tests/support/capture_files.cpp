@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "capture/link_layer_pdu.h"
 #include "support/btsnoop_file.h"
 
 namespace ovt::testing {
@@ -31,7 +32,8 @@ std::vector<std::uint8_t> pdu(std::uint8_t header, std::span<const std::uint8_t>
   out.push_back(header);
   out.push_back(static_cast<std::uint8_t>(payload.size()));
   append(out, payload);
-  out.insert(out.end(), 3, 0);  // CRC
+  out.insert(out.end(), 3, 0);
+  sealCrc(out);
   return out;
 }
 
@@ -43,6 +45,11 @@ void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_
 constexpr std::uint8_t kAdi[] = {0x01, 0x10};  // data id 1, set 1
 
 }  // namespace
+
+void sealCrc(std::vector<std::uint8_t>& packet) {
+  const auto crc = detail::leCrc24(std::span(packet).subspan(4, packet.size() - 7), detail::kAdvertisingCrcInit);
+  for (std::size_t i = 0; i < 3; ++i) packet[packet.size() - 3 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
 
 std::vector<std::uint8_t> advertisingPdu(const Advertisement& advertisement) {
   auto payload = addressBytes(advertisement.address);

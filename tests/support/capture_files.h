@@ -24,6 +24,9 @@ std::vector<std::uint8_t> auxAdvIndPdu(const Advertisement& advertisement);
 std::vector<std::uint8_t> h4Frame(std::span<const std::uint8_t> event);          // 187
 std::vector<std::uint8_t> h4WithPhdrFrame(std::span<const std::uint8_t> event);  // 201, received
 // 256, with the signal power when `rssi` is not 127.
+// Writes the CRC of an advertising packet (access address, PDU, CRC) over its last 3 bytes,
+// after a test has changed the PDU.
+void sealCrc(std::vector<std::uint8_t>& packet);
 std::vector<std::uint8_t> leLinkLayerFrame(std::span<const std::uint8_t> pdu, long rssi, std::uint8_t channel = 37);
 // 272, in the nRF Sniffer's protocol version 2 or 3.
 std::vector<std::uint8_t> nordicBleFrame(std::span<const std::uint8_t> pdu, long rssi, int version,

@@ -29,12 +29,10 @@ int convert(const ConvertOptions& options) {
   std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
   if (!out) throw Failure(fmt::format("cannot write {}", options.out));
   CaptureWriter writer(out, captureFormatFor(options.format, options.out));
-  LeftOut leftOut;
   CaptureEvent event;
-  while (source->next(event)) leftOut.count(writer.write(event));
+  while (source->next(event)) writer.write(event);
   if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
-  leftOut.tell("ovt capture convert", options.out);
-  return 0;
+  return tellLeftOut("ovt capture convert", options.out, writer) ? 1 : 0;
 }
 
 }  // namespace

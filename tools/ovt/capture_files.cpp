@@ -18,10 +18,19 @@ CaptureFormat captureFormatFor(const std::string& option, const std::string& pat
   return CaptureFormat::JsonLines;
 }
 
-void LeftOut::tell(const std::string& where, const std::string& file) const {
-  if (left_ == 0) return;
-  std::fprintf(stderr, "%s: %s: %zu power or end events have no place in a btsnoop file and were left out\n",
-               where.c_str(), file.c_str(), left_);
+bool tellLeftOut(const std::string& where, const std::string& file, const CaptureWriter& writer) {
+  const auto& refused = writer.refused();
+  if (refused.noPlace > 0) {
+    std::fprintf(stderr, "%s: %s: %zu power or end events have no place in a btsnoop file and were left out\n",
+                 where.c_str(), file.c_str(), refused.noPlace);
+  }
+  if (refused.rssiOutOfRange > 0) {
+    std::fprintf(stderr,
+                 "%s: %s: %zu advertisements have an RSSI a btsnoop file cannot hold (-127 to 126 dBm) and were left "
+                 "out; convert to JSON lines to keep them\n",
+                 where.c_str(), file.c_str(), refused.rssiOutOfRange);
+  }
+  return refused.rssiOutOfRange > 0;
 }
 
 }  // namespace ovt::tool

@@ -13,15 +13,8 @@ CaptureProblemHandler reportTo(std::string file);
 // empty, btsnoop for a `path` ending in ".btsnoop" and JSON lines otherwise.
 CaptureFormat captureFormatFor(const std::string& option, const std::string& path);
 
-// Counts the events a writer has no place for, and says so once on stderr.
-class LeftOut {
- public:
-  void count(bool written) { left_ += written ? 0 : 1; }
-  // One line on stderr when anything was left out; `where` leads it ("ovt record").
-  void tell(const std::string& where, const std::string& file) const;
-
- private:
-  std::size_t left_ = 0;
-};
+// Says on stderr what `writer` left out of `file`, a line per cause; `where` leads each
+// ("ovt record"). True when advertisements were left out: the capture is not whole.
+bool tellLeftOut(const std::string& where, const std::string& file, const CaptureWriter& writer);
 
 }  // namespace ovt::tool

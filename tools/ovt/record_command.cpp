@@ -50,7 +50,7 @@ class Recorder final : public BleCentralDelegate {
       event_.kind = CaptureEvent::Kind::Power;
       event_.poweredOn = on;
       event_.t = source_.elapsed();
-      leftOut_.count(writer_.write(event_));
+      writer_.write(event_);
     }
   }
 
@@ -59,10 +59,10 @@ class Recorder final : public BleCentralDelegate {
     event_.kind = CaptureEvent::Kind::Advertisement;
     event_.t = source_.elapsed();
     event_.advertisement = advertisement;
-    leftOut_.count(writer_.write(event_));
+    writer_.write(event_);
   }
 
-  const LeftOut& leftOut() const { return leftOut_; }
+  const CaptureWriter& writer() const { return writer_; }
 
  private:
   std::mutex mutex_;
@@ -70,7 +70,6 @@ class Recorder final : public BleCentralDelegate {
   const CaptureFormat format_;
   const ScanSource& source_;
   CaptureEvent event_;
-  LeftOut leftOut_;
   bool poweredOn_ = true;
 };
 
@@ -93,8 +92,7 @@ int record(const GlobalOptions& global, const RecordOptions& options) {
   central.reset();
   recorder.finish();
   if (!out.flush()) throw Failure(fmt::format("cannot write {}", options.out));
-  recorder.leftOut().tell("ovt record", options.out);
-  return 0;
+  return tellLeftOut("ovt record", options.out, recorder.writer()) ? 1 : 0;
 }
 
 }  // namespace

@@ -95,14 +95,25 @@ class OVT_EXPORT CaptureWriter {
   /// records are stamped `start` + t.
   explicit CaptureWriter(std::ostream& out, CaptureFormat format = CaptureFormat::JsonLines,
                          std::chrono::system_clock::time_point start = {});
-  /// Writes `event`; false, writing nothing, for an event the format has no place for.
+  /// What write() refused, by cause.
+  struct Refusals {
+    /// Events the format has no place for (btsnoop: power and end events).
+    std::size_t noPlace = 0;
+    /// Advertisements whose RSSI the format cannot hold (btsnoop: -127 to 126 dBm).
+    std::size_t rssiOutOfRange = 0;
+  };
+
+  /// Writes `event`; false, writing nothing, for an event the format cannot hold as it
+  /// is (counted in refused()): a value is never changed to fit.
   bool write(const CaptureEvent& event);
+  const Refusals& refused() const { return refused_; }
 
  private:
   std::ostream& out_;
   CaptureFormat format_;
   std::chrono::system_clock::time_point start_;
   std::vector<std::vector<std::uint8_t>> events_;  // HCI events of one advertisement
+  Refusals refused_;
 };
 
 /// The hexadecimal form of bytes used by captures: two upper-case digits per byte.

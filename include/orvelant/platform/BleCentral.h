@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvelant/export.h"
@@ -23,6 +24,23 @@ enum class CentralState : long {
   PoweredOn = 5,
 };
 
+/// How a device's address was made (Bluetooth Core, Vol 6, Part B, 1.3).
+enum class AddressType : std::uint8_t {
+  Unknown = 0,          ///< the source does not say
+  Public,               ///< an IEEE-assigned address
+  RandomStatic,         ///< random, fixed for the device's power cycle (top bits 11)
+  RandomResolvable,     ///< random, resolvable with the device's identity key (top bits 01)
+  RandomNonResolvable,  ///< random, changing, not resolvable (top bits 00)
+};
+
+/// One service-data AD structure (types 0x16, 0x20, 0x21): its UUID and the bytes after it.
+struct ServiceData {
+  /// In serviceUuidString() form ("FCD2", or 128-bit for a 128-bit UUID).
+  std::string uuid;
+  std::vector<std::uint8_t> data;
+  bool operator==(const ServiceData&) const = default;
+};
+
 /// One received advertisement, as the central hands it to its delegate.
 struct Advertisement {
   /// The manufacturer-specific data as the phone OS gives it: the 16-bit company
@@ -39,7 +57,33 @@ struct Advertisement {
   /// for more), as sources that hear single reports tell. Centrals hand it to their
   /// delegate merged with the device's advertisement (see the README).
   bool scanResponse = false;
+  /// Service data, one entry per UUID in the order advertised (the first of a UUID kept).
+  std::vector<ServiceData> serviceData{};
+  /// The complete local name, else the shortened one. nullopt: none.
+  std::optional<std::string> localName{};
+  AddressType addressType = AddressType::Unknown;
+  /// The TX power level AD structure (type 0x0A), in dBm. nullopt: none.
+  std::optional<std::int8_t> txPowerLevel{};
+  /// The flags AD structure (type 0x01): discoverable modes and BR/EDR support.
+  std::optional<std::uint8_t> flags{};
+  /// The appearance AD structure (type 0x19): the device's category.
+  std::optional<std::uint16_t> appearance{};
+
+  /// The service data of `uuid` (serviceUuidString() form), or nullptr.
+  const ServiceData* serviceDataFor(std::string_view uuid) const {
+    for (const ServiceData& entry : serviceData) {
+      if (entry.uuid == uuid) return &entry;
+    }
+    return nullptr;
+  }
 };
+
+/// "public", "random_static", "random_resolvable", "random_non_resolvable" or "unknown".
+OVT_EXPORT const char* addressTypeName(AddressType type);
+/// The type of `name` as addressTypeName gives it; nullopt for another text.
+OVT_EXPORT std::optional<AddressType> addressTypeNamed(std::string_view name);
+/// The kind of random address `address` ("AA:BB:..", most significant byte first) is, by its top two bits.
+OVT_EXPORT AddressType randomAddressType(std::string_view address);
 
 class BleCentral;
 

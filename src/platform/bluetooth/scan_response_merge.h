@@ -14,10 +14,11 @@ namespace ovt::detail::hci {
 
 // Presents a device's advertisement and its scan response as one device, as the phone
 // OS and bluetoothd do, for sources that hear them as separate reports (HCI events,
-// captures). Per device address it keeps the manufacturer data and service UUIDs of
-// the latest advertisement and of the latest scan response; a report then carries
-// its own fields, completed from the other kind's: the other's manufacturer data when
-// it has none, the other's service UUIDs after its own. The other kind's fields count
+// captures). Per device address it keeps the data fields of the latest advertisement
+// and of the latest scan response; a report then carries its own fields, completed
+// from the other kind's: the other's manufacturer data, local name, TX power level and
+// appearance where it has none, the other's service UUIDs and service data (of UUIDs it
+// does not carry) after its own. The other kind's fields count
 // while it was heard within kHoldSeconds (bluetoothd forgets an unheard device after
 // as long). Reports without an address pass as they are. One thread at a time.
 class OVT_EXPORT ScanResponseMerge {
@@ -32,6 +33,10 @@ class OVT_EXPORT ScanResponseMerge {
   struct Fields {
     std::optional<std::vector<std::uint8_t>> manufacturerData;
     std::vector<std::string> serviceUuids;
+    std::vector<ServiceData> serviceData;
+    std::optional<std::string> localName;
+    std::optional<std::int8_t> txPowerLevel;
+    std::optional<std::uint16_t> appearance;
     std::optional<double> heard;
   };
   struct Device {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -93,6 +94,14 @@ bool readVariant(sd_bus_message* m, const char* signature, T& value) {
   return true;
 }
 
+// The bytes of an ay, valid while the message is.
+std::span<const std::uint8_t> readBytes(sd_bus_message* m) {
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  checked(sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &bytes, &size), "ay");
+  return {static_cast<const std::uint8_t*>(bytes), size};
+}
+
 // ManufacturerData, a variant of a{qv} of company to ay: the first company's,
 // company first, in `out` (whose storage is reused).
 void readManufacturerData(sd_bus_message* m, std::vector<std::uint8_t>& out) {
@@ -102,14 +111,11 @@ void readManufacturerData(sd_bus_message* m, std::vector<std::uint8_t>& out) {
     if (taken) return skipVariant(m);
     if (!enterVariant(m, "ay")) return;
     taken = true;
-    const void* bytes = nullptr;
-    std::size_t size = 0;
-    checked(sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &bytes, &size), "ay");
-    const auto* begin = static_cast<const std::uint8_t*>(bytes);
-    out.reserve(size + 2);
+    const auto bytes = readBytes(m);
+    out.reserve(bytes.size() + 2);
     out.push_back(static_cast<std::uint8_t>(company & 0xFF));
     out.push_back(static_cast<std::uint8_t>(company >> 8));
-    out.insert(out.end(), begin, begin + size);
+    out.insert(out.end(), bytes.begin(), bytes.end());
     exit(m);
   });
 }
@@ -124,6 +130,21 @@ std::vector<std::string> readUuids(sd_bus_message* m) {
   }
   exit(m);
   return uuids;
+}
+
+// ServiceData, an a{sv} of UUID to ay, into `out`.
+void readServiceData(sd_bus_message* m, std::vector<ServiceData>& out) {
+  out.clear();
+  forEachEntry<std::string_view>(m, "{sv}", "sv", [&](std::string_view uuid) {
+    auto text = serviceUuidString(uuid);
+    if (!text || !enterVariant(m, "ay")) {
+      if (!text) skipVariant(m);
+      return;
+    }
+    const auto bytes = readBytes(m);
+    out.push_back({std::move(*text), {bytes.begin(), bytes.end()}});
+    exit(m);
+  });
 }
 
 // Calls `onEntry(key)` for every entry of an a{sv}.
@@ -159,6 +180,27 @@ void readDeviceProperties(sd_bus_message* m, DeviceProperties& out) {
     } else if (key == "Address") {
       const char* address = nullptr;
       if (readVariant(m, "s", address)) out.address = address;
+    } else if (key == "ServiceData") {
+      if (!enterVariant(m, "a{sv}")) return;
+      readServiceData(m, out.serviceData.emplace());
+      exit(m);
+    } else if (key == "Name") {
+      const char* name = nullptr;
+      if (readVariant(m, "s", name)) out.name = name;
+    } else if (key == "AddressType") {
+      const char* type = nullptr;
+      if (readVariant(m, "s", type)) out.randomAddress = std::string_view(type) == "random";
+    } else if (key == "TxPower") {
+      std::int16_t power = 0;
+      if (readVariant(m, "n", power)) out.txPower = static_cast<std::int8_t>(power);
+    } else if (key == "Appearance") {
+      std::uint16_t appearance = 0;
+      if (readVariant(m, "q", appearance)) out.appearance = appearance;
+    } else if (key == "AdvertisingFlags") {
+      if (!enterVariant(m, "ay")) return;
+      const auto bytes = readBytes(m);
+      if (!bytes.empty()) out.flags = bytes[0];
+      exit(m);
     } else {
       skipVariant(m);
     }

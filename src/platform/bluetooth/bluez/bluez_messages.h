@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelant/platform/BleCentral.h"
+
 struct sd_bus_message;
 
 namespace sdbus {
@@ -28,6 +30,13 @@ struct DeviceProperties {
   std::optional<std::vector<std::uint8_t>> manufacturerData;
   // In serviceUuidString() form.
   std::optional<std::vector<std::string>> uuids;
+  // ServiceData, UUIDs in serviceUuidString() form.
+  std::optional<std::vector<ServiceData>> serviceData{};
+  std::optional<std::string> name{};
+  std::optional<bool> randomAddress{};  // AddressType: "random" or "public"
+  std::optional<std::int8_t> txPower{};
+  std::optional<std::uint16_t> appearance{};
+  std::optional<std::uint8_t> flags{};  // AdvertisingFlags' first byte
 };
 
 struct AdapterProperties {

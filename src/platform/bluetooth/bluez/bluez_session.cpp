@@ -78,21 +78,6 @@ bool isUnder(std::string_view path, std::string_view parent) {
   return path.size() > parent.size() && path.starts_with(parent) && path[parent.size()] == '/';
 }
 
-// Writes a device's advertisement over `ad`, reusing the storage `ad` holds (a
-// reported advertisement given back): assignments keep a string's or a vector's
-// buffer when it is large enough.
-void assignAdvertisement(Advertisement& ad, const std::string& address, long rssi,
-                         const std::vector<std::uint8_t>& manufacturerData, const std::vector<std::string>& uuids) {
-  if (manufacturerData.empty()) {
-    ad.manufacturerData.reset();
-  } else {
-    ad.manufacturerData = manufacturerData;
-  }
-  ad.serviceUuids = uuids;
-  ad.rssi = rssi;
-  ad.address = address;
-  ad.scanResponse = false;
-}
 
 // Keeps `fd` in an epoll set for as long as it lives, watched for the poll(2) events
 // last set (errors and hang-ups always).
@@ -464,11 +449,11 @@ void BluezSession::addObject(const std::string& path, sdbus::Message& interfaces
     } else if (interface == kDeviceInterface) {
       DeviceProperties update;
       readDeviceProperties(props, update);
-      Device device{update.address.value_or(addressFromPath(path)), update.rssi.value_or(0),
-                    update.manufacturerData.value_or(std::vector<std::uint8_t>{}),
-                    update.uuids.value_or(std::vector<std::string>{})};
-      // A device object that appears with an RSSI was just heard.
-      if (justAdded && update.rssi) deviceHeard(path, device);
+      const bool heard = justAdded && update.rssi;  // a device object that appears with an RSSI was just heard
+      Device device;
+      device.address = update.address.value_or(addressFromPath(path));
+      device.update(std::move(update));
+      if (heard) deviceHeard(path, device);
       devices_[path] = std::move(device);
     } else {
       skipProperties(props);
@@ -514,11 +499,10 @@ void BluezSession::onPropertiesChanged(sdbus::Message& message) {
     if (known == devices_.end()) known = devices_.emplace(std::string(path), Device{}).first;
     Device& device = known->second;
     if (device.address.empty()) device.address = change.address.value_or(addressFromPath(path));
-    if (change.rssi) device.rssi = *change.rssi;
-    if (change.manufacturerData) device.manufacturerData = std::move(*change.manufacturerData);
-    if (change.uuids) device.uuids = std::move(*change.uuids);
     // bluetoothd signals a received advertisement by a new RSSI or new data.
-    if (change.rssi || change.manufacturerData) deviceHeard(path, device);
+    const bool heard = change.rssi || change.manufacturerData || change.serviceData;
+    device.update(std::move(change));
+    if (heard) deviceHeard(path, device);
   }
 }
 
@@ -526,9 +510,39 @@ void BluezSession::deviceHeard(std::string_view path, const Device& device) {
   if (monitor_ && monitor_->running()) return;  // the monitor channel hears every advertisement itself
   const std::string* adapter = currentAdapter();
   if (!adapter || !isUnder(path, *adapter)) return;
+  // Written over a reported advertisement given back: assignments keep a string's or a
+  // vector's buffer when it is large enough.
   Advertisement ad = spareAdvertisement();
-  assignAdvertisement(ad, device.address, device.rssi, device.manufacturerData, device.uuids);
+  if (device.manufacturerData.empty()) {
+    ad.manufacturerData.reset();
+  } else {
+    ad.manufacturerData = device.manufacturerData;
+  }
+  ad.serviceUuids = device.uuids;
+  ad.rssi = device.rssi;
+  ad.address = device.address;
+  ad.scanResponse = false;
+  ad.serviceData = device.serviceData;
+  ad.localName = device.name;
+  ad.addressType = !device.randomAddress ? AddressType::Unknown
+                   : *device.randomAddress ? randomAddressType(device.address)
+                                           : AddressType::Public;
+  ad.txPowerLevel = device.txPower;
+  ad.appearance = device.appearance;
+  ad.flags = device.flags;
   deliver(std::move(ad));
+}
+
+void BluezSession::Device::update(DeviceProperties&& change) {
+  if (change.rssi) rssi = *change.rssi;
+  if (change.manufacturerData) manufacturerData = std::move(*change.manufacturerData);
+  if (change.uuids) uuids = std::move(*change.uuids);
+  if (change.serviceData) serviceData = std::move(*change.serviceData);
+  if (change.name) name = std::move(change.name);
+  if (change.randomAddress) randomAddress = change.randomAddress;
+  if (change.txPower) txPower = change.txPower;
+  if (change.appearance) appearance = change.appearance;
+  if (change.flags) flags = change.flags;
 }
 
 Advertisement BluezSession::spareAdvertisement() {

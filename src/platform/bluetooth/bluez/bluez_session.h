@@ -17,6 +17,7 @@
 
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/LinuxBackends.h"
+#include "platform/bluetooth/bluez/bluez_messages.h"
 #include "platform/bluetooth/service_filter.h"
 #include "platform/bluetooth/scan_response_merge.h"
 
@@ -94,6 +95,15 @@ class BluezSession {
     long rssi = 0;
     std::vector<std::uint8_t> manufacturerData;
     std::vector<std::string> uuids;
+    std::vector<ServiceData> serviceData;
+    std::optional<std::string> name;
+    std::optional<bool> randomAddress;
+    std::optional<std::int8_t> txPower;
+    std::optional<std::uint16_t> appearance;
+    std::optional<std::uint8_t> flags;
+
+    // Takes what `change` mentions.
+    void update(DeviceProperties&& change);
   };
   // What this process's discovery session at bluetoothd is.
   struct Discovery {
