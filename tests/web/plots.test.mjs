@@ -92,7 +92,8 @@ test('ovt log plot writes a report that renders its plots offline and shows keys
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   writeLog(home, 5, ['FFE0', hostile]);
   const report = join(home, 'report.html');
-  execFileSync(ovtBinary, ['--home', home, 'log', 'plot', '--out', report]);
+  const said = execFileSync(ovtBinary, ['--home', home, 'log', 'plot', '--out', report], { encoding: 'utf8' });
+  assert.equal(said, `wrote ${report}: 2 devices, 10 readings\n`);
   const browser = await launchBrowser();
   try {
     const { page, context } = browser;

@@ -10,13 +10,10 @@
 
 namespace ovt::tool {
 
-void installPlatform(const GlobalOptions& global, Platform platform) {
-  if (!global.home.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(global.home, error);
-    if (error) throw Failure(fmt::format("cannot use {} as home: {}", global.home, error.message()));
-    platform.documentsDirectory = global.home;
-  }
+namespace {
+
+void install(const GlobalOptions& global, Platform platform) {
+  if (!global.home.empty()) platform.documentsDirectory = global.home;
   if (global.verbose) {
     platform.log = std::make_shared<StderrLogSink>();
   } else {
@@ -27,6 +24,26 @@ void installPlatform(const GlobalOptions& global, Platform platform) {
   if (!platform.makeCentral) platform.makeCentral = linuxCentralFactory(LinuxBackendOptions::fromEnvironment());
 #endif
   Platform::install(std::move(platform));
+}
+
+}  // namespace
+
+void installPlatform(const GlobalOptions& global, Platform platform) {
+  if (!global.home.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(global.home, error);
+    if (error) throw Failure(fmt::format("cannot use {} as home: {}", global.home, error.message()));
+  }
+  install(global, std::move(platform));
+}
+
+void installPlatformToRead(const GlobalOptions& global) {
+  install(global, {});
+  const auto& home = Platform::current().documentsDirectory;
+  std::error_code error;
+  if (!std::filesystem::is_directory(home, error)) {
+    throw Failure(fmt::format("no home at {}: nothing was logged or tagged there (another --home?)", home.string()));
+  }
 }
 
 }  // namespace ovt::tool

@@ -11,4 +11,8 @@ namespace ovt::tool {
 // `platform` left empty get the library's defaults.
 void installPlatform(const GlobalOptions& global, Platform platform = {});
 
+// The same for a command that only reads the home: one that does not exist fails
+// (a mistyped --home, most likely) and is not created.
+void installPlatformToRead(const GlobalOptions& global);
+
 }  // namespace ovt::tool

@@ -40,16 +40,22 @@ struct PlotOptions {
 };
 
 int plot(const GlobalOptions& global, const PlotOptions& options) {
-  installPlatform(global);
+  installPlatformToRead(global);
   checkStore("cannot read the sensor log to plot", false);
+  auto log = readSensorLogSeries();
+  std::size_t readings = 0;
+  for (const auto& device : log) readings += device.points.size();
+  const std::size_t devices = log.size();
   web::SeriesStore series;
-  series.load(readSensorLogSeries());
+  series.load(std::move(log));
   const std::string html = web::plotReport(series, options.title, options.width);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(options.out.c_str(), "wb"), &std::fclose);
   if (!out || std::fwrite(html.data(), 1, html.size(), out.get()) != html.size() ||
       std::fclose(out.release()) != 0) {
     throw Failure(fmt::format("cannot write {}", options.out));
   }
+  std::printf("wrote %s: %zu %s, %zu %s\n", options.out.c_str(), devices, devices == 1 ? "device" : "devices",
+              readings, readings == 1 ? "reading" : "readings");
   return 0;
 }
 
