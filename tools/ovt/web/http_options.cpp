@@ -33,9 +33,15 @@ std::string readTokenFile(const std::string& path) {
 
 }  // namespace
 
-void HttpOptions::addTo(CLI::App& command) {
-  command.add_option("--http", address, "ADDR:PORT to serve the web view on (port 0: any free port)")
-      ->capture_default_str();
+void HttpOptions::addTo(CLI::App& command, bool onRequest) {
+  if (onRequest) {
+    command.add_option("--http", address,
+                       "Serve the web view on ADDR:PORT too (none without it; " + address + " is the usual; port 0: "
+                       "any free port)");
+  } else {
+    command.add_option("--http", address, "ADDR:PORT to serve the web view on (port 0: any free port)")
+        ->capture_default_str();
+  }
   command.add_option("--token", token,
                      "A token every request must carry (?token=, a Bearer header or the cookie the page gets); "
                      "needed to bind anything but loopback")

@@ -15,8 +15,9 @@ struct HttpOptions {
   std::string token;
   std::string tokenFile;
 
-  // Adds the options to `command`.
-  void addTo(CLI::App& command);
+  // Adds the options to `command`. `onRequest`: the command serves only when --http is
+  // given, so its help shows no address as the default.
+  void addTo(CLI::App& command, bool onRequest = false);
 };
 
 // Where to listen and what a request must show.
