@@ -51,8 +51,10 @@ cat <<TEXT
 ovt is $ovt, and the demo's home (the sensor log, ServiceModel.sqlite) stays in $home
 (the whole log as the library's JSON text: $home/export.json). Next, try:
 
-  $ovt --home $home serve --source simulate:6          # the live dashboard, http://127.0.0.1:8080
-  $ovt --home $home log plot --out $home/plot.html    # the log as one HTML file of charts
+  # the live dashboard on http://127.0.0.1:8080, over the same simulated fleet
+  $ovt --home $home serve --source simulate:6
+  # the log as one HTML file of charts, for any browser, offline
+  $ovt --home $home log plot --out $home/plot.html
+  # a gateway publishing to a broker on this machine (apt install mosquitto)
   $ovt --home $home gateway --mqtt mqtt://127.0.0.1:1883/demo --source simulate:6
-                                     # publish to a broker there (apt install mosquitto)
 TEXT
