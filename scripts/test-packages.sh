@@ -51,6 +51,10 @@ for unit in ovt-gateway.service ovt-gateway@.service; do
   grep -q '^ExecStart=/usr/bin/ovt ' "/lib/systemd/system/${unit}" || fail "${unit} does not run /usr/bin/ovt"
 done
 systemd-analyze security --offline=yes /lib/systemd/system/ovt-gateway@.service | tail -n 1
+for example in examples/ovt.toml examples/systemd/hci-monitor.conf examples/mosquitto/*; do
+  [ -e "${example}" ] || continue
+  [ -e "/usr/share/doc/ovt/examples/$(basename "${example}")" ] || fail "the ovt package lacks ${example}"
+done
 c++ -std=c++20 tests/install/consumer/core.cpp $(pkg-config --cflags --libs orvelant-core) -o "${work}/app"
 "${work}/app"
 
