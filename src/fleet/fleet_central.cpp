@@ -12,7 +12,7 @@
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/fleet/FleetBluetooth.h"
-#include "platform/bluetooth/service_filter.h"
+#include "platform/bluetooth/central_link.h"
 #include "fleet/fleet_capture.h"
 #include "fleet/fleet_merger.h"
 #include "capture/capture_json.h"
@@ -21,47 +21,7 @@
 namespace ovt {
 namespace {
 
-// What one central shares with the tasks it posts, so that a task that runs after the
-// central went reports nothing.
-struct Listener {
-  Listener(BleCentralDelegate& d, BleCentral& c, std::shared_ptr<DispatchQueue> q)
-      : delegate(d), central(c), queue(std::move(q)) {}
-  BleCentralDelegate& delegate;
-  BleCentral& central;
-  std::shared_ptr<DispatchQueue> queue;
-  mutable std::mutex mutex;
-  CentralState state = CentralState::Unknown;
-  bool scanning = false;
-  detail::ServiceFilter services;
-  bool detached = false;
-
-  void reportState() {
-    {
-      std::lock_guard lock(mutex);
-      if (detached) return;
-    }
-    delegate.centralManagerDidUpdateState(central);
-  }
-  void setState(CentralState next, const std::shared_ptr<Listener>& self) {
-    {
-      std::lock_guard lock(mutex);
-      if (state == next) return;
-      state = next;
-    }
-    queue->async([self] { self->reportState(); });
-  }
-  bool passes(const Advertisement& advertisement) const {
-    std::lock_guard lock(mutex);
-    return !detached && scanning && state == CentralState::PoweredOn && detail::passes(advertisement, services);
-  }
-  void deliver(const std::shared_ptr<Listener>& self, std::shared_ptr<const std::vector<Advertisement>> batch) {
-    queue->async([self, batch] {
-      for (const auto& advertisement : *batch) {
-        if (self->passes(advertisement)) self->delegate.centralManagerDidDiscoverPeripheral(self->central, advertisement);
-      }
-    });
-  }
-};
+using detail::CentralLink;
 
 std::string clientId() {
   static std::atomic<int> count{0};
@@ -92,21 +52,18 @@ class FleetBluetooth::Impl {
 
   void stop() { connection_.stop(); }
 
-  void attach(const std::shared_ptr<Listener>& listener) {
+  void attach(const std::shared_ptr<CentralLink>& link) {
     {
       std::lock_guard lock(mutex_);
-      listeners_.push_back(listener);
-      {
-        std::lock_guard state(listener->mutex);
-        listener->state = state_;
-      }
-      listener->queue->async([listener] { listener->reportState(); });
+      links_.push_back(link);
+      link->setState(state_);
+      link->postState();
     }
     start();
   }
-  void detach(const std::shared_ptr<Listener>& listener) {
+  void detach(const std::shared_ptr<CentralLink>& link) {
     std::lock_guard lock(mutex_);
-    std::erase(listeners_, listener);
+    std::erase(links_, link);
   }
 
   std::optional<RoomPresence> presence(std::string_view key) const {
@@ -168,7 +125,9 @@ class FleetBluetooth::Impl {
   void setState(CentralState state) {
     std::lock_guard lock(mutex_);
     state_ = state;
-    for (const auto& listener : listeners_) listener->setState(state, listener);
+    for (const auto& link : links_) {
+      if (link->setState(state)) link->postState();
+    }
   }
 
   void received(std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& properties) {
@@ -202,7 +161,11 @@ class FleetBluetooth::Impl {
     }
     if (batch->empty()) return;
     std::lock_guard lock(mutex_);
-    for (const auto& listener : listeners_) listener->deliver(listener, batch);
+    for (const auto& link : links_) {
+      link->queue()->async([link, batch] {
+        for (const auto& advertisement : *batch) link->deliver(advertisement);
+      });
+    }
   }
 
   // A batch's "until": seconds of gateway time; nullopt when it has none (or not a number).
@@ -232,7 +195,7 @@ class FleetBluetooth::Impl {
   std::shared_ptr<detail::FleetCapture> capture_;  // virtual time only
   std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
-  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<CentralLink>> links_;
   std::once_flag started_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
 };
@@ -244,36 +207,27 @@ class FleetCentral final : public BleCentral {
  public:
   FleetCentral(std::shared_ptr<FleetBluetooth::Impl> fleet, BleCentralDelegate& delegate,
                std::shared_ptr<DispatchQueue> queue)
-      : fleet_(std::move(fleet)), listener_(std::make_shared<Listener>(delegate, *this, std::move(queue))) {
-    fleet_->attach(listener_);
+      : fleet_(std::move(fleet)),
+        link_(std::make_shared<CentralLink>(delegate, std::move(queue), CentralState::Unknown)) {
+    link_->attach(*this);
+    fleet_->attach(link_);
   }
   ~FleetCentral() override {
-    fleet_->detach(listener_);
-    std::lock_guard lock(listener_->mutex);
-    listener_->detached = true;
+    fleet_->detach(link_);
+    link_->detach();
   }
 
-  CentralState state() const override {
-    std::lock_guard lock(listener_->mutex);
-    return listener_->state;
-  }
+  CentralState state() const override { return link_->state(); }
+  // Every repeat is delivered: the merger has already dropped the copies that other gateways heard.
   void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool) override {
-    std::lock_guard lock(listener_->mutex);
-    listener_->scanning = true;
-    listener_->services = detail::makeServiceFilter(services);  // applied as BlueZ's scans apply theirs
+    link_->startScan(detail::makeServiceFilter(services), true);
   }
-  void stopScan() override {
-    std::lock_guard lock(listener_->mutex);
-    listener_->scanning = false;
-  }
-  bool isScanning() const override {
-    std::lock_guard lock(listener_->mutex);
-    return listener_->scanning;
-  }
+  void stopScan() override { link_->stopScan(); }
+  bool isScanning() const override { return link_->scanRequested(); }
 
  private:
   std::shared_ptr<FleetBluetooth::Impl> fleet_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<CentralLink> link_;
 };
 
 }  // namespace

@@ -112,16 +112,25 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   InterruptWatcher interrupt;
   const bool iBeacons = options.iBeacons();
   ScanSource source = makeScanSource(options);
+  auto distances = std::make_shared<DistanceTracker>(options.distance.model);
+  std::optional<FormatScan> formats;
+  // Ranged iBeacons' distances need their measured power, which only the advertisement has.
+  if (!options.formats.formats.empty() || options.distance.show) {
+    formats.emplace(options.formats, distances, [&source] { return source.elapsed(); },
+                    [] { return Platform::current().clock->monotonicNow(); });
+  }
   Platform platform;
   source.configure(platform);
   if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
-  installPlatform(global, std::move(platform));
+  installPlatform(global, std::move(platform), formats ? [&formats](CentralFactory inner) { return formats->tap(std::move(inner)); }
+                                                       : CentralTap{});
   // A log that cannot be kept at all is known before the scan starts.
   if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  std::unique_ptr<ScanOutput> output = makeOutput(source, options.distance.show ? recordDistances(distances) : DistanceLookup{});
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
+  if (formats) formats->setSink([&output](double t, const FormatSighting& sighting) { output->formatReading(t, sighting); });
 
   startEngineScan(options, delegate);
   {
@@ -134,6 +143,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
+  if (formats) formats->setSink({});
   output->finish();
   if (options.log) checkLogStored();
   return 0;

@@ -12,7 +12,7 @@ namespace ovt::tool {
 
 namespace {
 
-void install(const GlobalOptions& global, Platform platform) {
+void install(const GlobalOptions& global, Platform platform, const CentralTap& tap) {
   if (!global.home.empty()) platform.documentsDirectory = global.home;
   if (global.verbose) {
     platform.log = std::make_shared<StderrLogSink>();
@@ -23,22 +23,23 @@ void install(const GlobalOptions& global, Platform platform) {
   // Linked, not loaded as a plug-in, so that a static build of the tool has it too.
   if (!platform.makeCentral) platform.makeCentral = linuxCentralFactory(LinuxBackendOptions::fromEnvironment());
 #endif
+  if (tap && platform.makeCentral) platform.makeCentral = tap(std::move(platform.makeCentral));
   Platform::install(std::move(platform));
 }
 
 }  // namespace
 
-void installPlatform(const GlobalOptions& global, Platform platform) {
+void installPlatform(const GlobalOptions& global, Platform platform, const CentralTap& tap) {
   if (!global.home.empty()) {
     std::error_code error;
     std::filesystem::create_directories(global.home, error);
     if (error) throw Failure(fmt::format("cannot use {} as home: {}", global.home, error.message()));
   }
-  install(global, std::move(platform));
+  install(global, std::move(platform), tap);
 }
 
 void installPlatformToRead(const GlobalOptions& global) {
-  install(global, {});
+  install(global, {}, {});
   const auto& home = Platform::current().documentsDirectory;
   std::error_code error;
   if (!std::filesystem::is_directory(home, error)) {
