@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs each component (its library, the headers, a CMake export set and a pkg-config
 # file), so that an application finds them with find_package(orvelant COMPONENTS ...) or
 # with pkg-config --cflags --libs orvelant-<component>.

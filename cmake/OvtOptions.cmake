@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings and sanitizers, applied per target through ovt_target_defaults(),
 # never through global CMAKE_CXX_FLAGS edits.
 add_library(ovt_build_flags INTERFACE)

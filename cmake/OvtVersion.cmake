@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version header (orvelant/version.h) and the git revision the build came from,
 # read once at configure time from the working tree (no network): OVT_GIT_REVISION is
 # `git describe --always --dirty`; outside a git checkout (a copy, a tarball) the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library's main job on any machine, Bluetooth or not: builds ovt (Release, into
 # build-demo/), scans a simulated fleet of sensors with the sensor log on, reads the log
 # back, and names the next commands to try on it. Usage: scripts/demo.sh [--home DIR]

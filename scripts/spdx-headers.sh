@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts the licence's SPDX line at the head of every tracked source file that lacks it, in
 # the file's own comment form (after a #! line or an HTML doctype). Run it again after a
 # merge: a file that has the line is left alone. Bundled files (web/vendor/) keep theirs.

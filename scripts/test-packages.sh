@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages from a copy of this tree: builds them (dpkg-buildpackage -us -uc -b,
 # without tests), checks them with lintian (an error fails), installs them with apt,
 # runs `ovt --version`, a simulated scan and an application of the -dev package, checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report: every device of the log with its charts, from the data in the file itself.
 'use strict';
 (() => {

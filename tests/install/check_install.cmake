@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: installs the library, moves the installed tree elsewhere, and builds and
 # runs an application of each component from there with the README's find_package and
 # pkg-config lines. Defines: SOURCE_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX, LINKAGE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Options from a configuration file, as CLI11 reads it: --config FILE, else
 // $XDG_CONFIG_HOME/orvelant/ovt.toml; the command line overrides the file.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: `systemd-analyze security --offline=yes` rates each of UNITS, alone and
 # with the HCI monitor's drop-in DROP_IN, at 2.0 or less ("OK").
 function(exposure unit)

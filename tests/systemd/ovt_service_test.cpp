@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway under its unit's restrictions (run_like_unit.sh applies them without
 // systemd), configured as the unit says, against a real mosquitto.
 #include <gtest/gtest.h>

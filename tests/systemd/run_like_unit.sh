@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a gateway unit's ExecStart line with the unit's restrictions applied where systemd
 # itself does not run, as far as a root shell can apply them:
 #   DynamicUser=yes              an unprivileged uid and gid of its own (setpriv), no groups

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: the vendored uPlot files (VENDORED) are byte for byte those of the
 # npm package (NPM), and its version is the one the vendored README names.
 foreach(pair "uPlot.iife.min.js=dist/uPlot.iife.min.js" "uPlot.min.css=dist/uPlot.min.css" "LICENSE=LICENSE")

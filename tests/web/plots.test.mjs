@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plots of the sensor log: the series the server sends, the charts the page draws, and
 // the report file opened with no network.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt gateway: runs the engine on a local source and publishes what it hears to an MQTT
 // broker, as a long-running service.
 #include <CLI/CLI.hpp>

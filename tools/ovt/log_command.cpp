@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt log count | show | export [--out FILE] | delete: the sensor log's reads.
 #include <CLI/CLI.hpp>
 #include <cstdio>

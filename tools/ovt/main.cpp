@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt: the library's main job from a shell.
 #include <CLI/CLI.hpp>
 #include <orvelant/version.h>

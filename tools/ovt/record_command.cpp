@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt record --out FILE: advertisements as a central hears them, into a capture file.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scan run: the engine run as an application runs it, for ovt scan, serve and gateway.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

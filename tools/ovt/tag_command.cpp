@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt tag set KEY (--hex HEX | --file F) | get KEY | list | clear: the beacon tags.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application of orvelant::bluez: the BlueZ centrals' factory.
 #include <orvelant/bluez/LinuxCentral.h>
 

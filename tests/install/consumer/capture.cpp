@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application of orvelant::capture: read a capture's lines.
 #include <orvelant/capture/Capture.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application of orvelant::core alone: decode a payload into a record.
 #include <orvelant/OVTBeaconDataModel.h>
 #include <orvelant/SensorPayload.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application of orvelant::fleet: a fleet's topics.
 #include <orvelant/fleet/Topics.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An application of every component, through orvelant::orvelant.
 #include <orvelant/SensorPayload.h>
 #include <orvelant/bluez/LinuxCentral.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt serve and ovt log plot: the web view of a scan and of the sensor log.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
