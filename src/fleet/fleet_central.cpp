@@ -7,6 +7,8 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fleet/mqtt_connection.h"
 #include "orvelant/fleet/Topics.h"
@@ -38,9 +40,9 @@ class FleetBluetooth::Impl {
   explicit Impl(FleetCentralOptions options)
       : options_(std::move(options)),
         topics_(options_.broker.fleet),
+        allowed_(options_.allowedGateways.begin(), options_.allowedGateways.end()),
         merger_(options_),
-        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_.expectedGateways, merge())
-                                      : nullptr),
+        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_, merge()) : nullptr),
         connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
   const std::shared_ptr<detail::FleetCapture>& capture() const { return capture_; }
@@ -76,6 +78,26 @@ class FleetBluetooth::Impl {
     presenceHandler_ = std::move(handler);
   }
 
+  FleetCentralStatus status() const {
+    FleetCentralStatus status;
+    {
+      std::lock_guard lock(gatewaysMutex_);
+      status.missedBatches = missedBatches_;
+      status.ignoredMessages = ignoredMessages_;
+    }
+    {
+      std::lock_guard lock(mergerMutex_);
+      status.droppedReports = merger_.refusedReports();
+    }
+    if (capture_) {
+      const auto counts = capture_->counts();
+      status.droppedReports += counts.droppedReports;
+      status.gatewaysSetAside = counts.gatewaysSetAside;
+      status.reportsBeforeStart = counts.reportsBeforeStart;
+    }
+    return status;
+  }
+
  private:
   fleet::detail::MqttConnection::Handlers handlers() {
     fleet::detail::MqttConnection::Handlers h;
@@ -88,6 +110,10 @@ class FleetBluetooth::Impl {
     h.disconnected = [this] { setState(CentralState::PoweredOff); };
     h.message = [this](std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& p) {
       received(topic, payload, p);
+    };
+    h.service = [this] {
+      deliverTurn();
+      return fleet::detail::MqttConnection::Clock::time_point::max();
     };
     return h;
   }
@@ -131,9 +157,52 @@ class FleetBluetooth::Impl {
     }
   }
 
+  // Whether the gateway's messages are listened to: one allowed, within maxGateways.
+  // Connection's thread.
+  bool admitted(const std::string& gateway) {
+    if (known_.contains(gateway)) return true;
+    const bool allowed = allowed_.empty() || allowed_.contains(gateway);
+    if (allowed && known_.size() < options_.maxGateways) {
+      known_.insert(gateway);
+      return true;
+    }
+    std::lock_guard lock(gatewaysMutex_);
+    if (ignoredMessages_++ > 0) return false;
+    if (allowed) {
+      detail::logf("Fleet central: more than %zu gateways; %s and any later ones are ignored", options_.maxGateways,
+                   gateway);
+    } else {
+      detail::logf("Fleet central: gateway %s is not allowed; its messages and those of any other are ignored", gateway);
+    }
+    return false;
+  }
+
+  // Counts the raw batches of the gateway missed before this one ("seq" rises by one per
+  // batch; one lower than before is a gateway that started again).
+  void countMissed(const std::string& gateway, const fleet::detail::ReceivedProperties& properties) {
+    const auto text = properties.user("seq");
+    std::uint64_t seq = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), seq).ec != std::errc()) return;
+    auto& last = lastSeq_[gateway];
+    if (last == 0 || seq <= last) {
+      last = seq;
+      return;
+    }
+    const std::uint64_t missed = seq - last - 1;
+    last = seq;
+    if (missed == 0) return;
+    std::lock_guard lock(gatewaysMutex_);
+    if (missedBatches_ == 0) {
+      detail::logf("Fleet central: %llu batches of gateway %s never arrived (the broker drops what a reader "
+                   "cannot take in time)",
+                   static_cast<unsigned long long>(missed), gateway);
+    }
+    missedBatches_ += missed;
+  }
+
   void received(std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& properties) {
     const auto gateway = topics_.gatewayOf(topic);
-    if (!gateway) return;
+    if (!gateway || !admitted(*gateway)) return;
     if (topic.ends_with("/status")) {
       if (capture_ && payload == "online") capture_->gatewayOnline(*gateway);
       if (capture_ && payload == "offline") capture_->gatewayOffline(*gateway);
@@ -143,24 +212,29 @@ class FleetBluetooth::Impl {
       }
       return;
     }
+    countMissed(*gateway, properties);
     if (capture_) {
       warnOnce(*gateway, capture_->batch(*gateway, payload, heardUntil(properties)));
       return;
     }
-    auto batch = std::make_shared<std::vector<Advertisement>>();
-    {
-      std::unique_lock lock(mergerMutex_);
-      const auto now = detail::FleetMerger::Clock::now();
-      detail::forEachCaptureLine(
-          payload, event_,
-          [&] {
-            if (event_.kind != CaptureEvent::Kind::Advertisement) return;
-            if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
-          },
-          [&](const std::string& problem) { warnOnce(*gateway, problem); });
-      tellPresence(lock);
-    }
-    if (batch->empty()) return;
+    std::unique_lock lock(mergerMutex_);
+    const auto now = detail::FleetMerger::Clock::now();
+    detail::forEachCaptureLine(
+        payload, event_,
+        [&] {
+          if (event_.kind != CaptureEvent::Kind::Advertisement) return;
+          if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) turn_.push_back(event_.advertisement);
+        },
+        [&](const std::string& problem) { warnOnce(*gateway, problem); });
+    tellPresence(lock);
+  }
+
+  // Hands what the messages of this turn of the connection's loop brought to the
+  // centrals at once: one hand-off per turn, however small the messages, where a task
+  // per message bounded the central below the broker's rate.
+  void deliverTurn() {
+    if (turn_.empty()) return;
+    auto batch = std::make_shared<const std::vector<Advertisement>>(std::exchange(turn_, {}));
     std::lock_guard lock(mutex_);
     for (const auto& link : links_) {
       link->queue()->async([link, batch] {
@@ -187,11 +261,18 @@ class FleetBluetooth::Impl {
 
   FleetCentralOptions options_;
   fleet::FleetTopics topics_;
+  const std::unordered_set<std::string> allowed_;  // empty: any
+  std::unordered_set<std::string> known_;          // the gateways admitted; the connection's thread only
+  std::unordered_map<std::string, std::uint64_t> lastSeq_;  // by gateway; the connection's thread only
+  mutable std::mutex gatewaysMutex_;
+  std::uint64_t missedBatches_ = 0;    // under gatewaysMutex_
+  std::uint64_t ignoredMessages_ = 0;  // under gatewaysMutex_
   mutable std::mutex mergerMutex_;
   detail::FleetMerger merger_;
   detail::FleetMerger::Clock::time_point virtualNow_;  // the latest receive time released, in virtual time
   std::function<void(const std::string&, const RoomPresence&)> presenceHandler_;
   CaptureEvent event_;  // the connection's thread only
+  std::vector<Advertisement> turn_;  // to deliver at the end of the loop's turn; the connection's thread only
   bool warned_ = false;  // the connection's thread only
   std::shared_ptr<detail::FleetCapture> capture_;  // virtual time only
   std::mutex mutex_;
@@ -256,6 +337,8 @@ std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock
 void FleetBluetooth::stopCapture() {
   if (impl_->capture()) impl_->capture()->stop();
 }
+
+FleetCentralStatus FleetBluetooth::status() const { return impl_->status(); }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
   impl_->setPresenceHandler(std::move(handler));

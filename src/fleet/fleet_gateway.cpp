@@ -241,8 +241,11 @@ class FleetGateway::Impl {
       }
       next = batchCount_ > 0 ? batchStart_ + options_.batchInterval : lastBatch_ + options_.idleInterval;
     }
+    // Each batch takes a number, sent or not, so that a fleet central sees what it missed.
     if (until && connection_.publish(advTopic_, batch, 0, false,
-                                     {{"gw", options_.gatewayId}, {"until", fmt::format("{}", *until)}}) >= 0) {
+                                     {{"gw", options_.gatewayId},
+                                      {"until", fmt::format("{}", *until)},
+                                      {"seq", std::to_string(++batchSeq_)}}) >= 0) {
       advertisementsPublished_ += count;
     }
     if (inFlight_.empty()) {
@@ -288,6 +291,7 @@ class FleetGateway::Impl {
   Clock::time_point batchStart_;
   Clock::time_point lastBatch_ = Clock::time_point::min();
   double heardUntil_ = 0;             // the latest "until" sent: it never goes back
+  std::uint64_t batchSeq_ = 0;        // the number of the latest raw batch
   std::optional<std::string> end_;    // the end line, once the source ended
   bool endPending_ = false;           // the end is not sent yet
   std::atomic<std::uint64_t> advertisementsPublished_{0};

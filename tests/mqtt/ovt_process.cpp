@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,8 +25,14 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
+// The binary under test: this build's, or $OVT_UNDER_TEST's (to run the suite against another build).
+std::string binary() {
+  const char* other = std::getenv("OVT_UNDER_TEST");
+  return other && *other ? other : OVT_BINARY;
+}
+
 std::vector<std::string> ovtCommand(const std::filesystem::path& home, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {OVT_BINARY, "--home", home.string()};
+  std::vector<std::string> all = {binary(), "--home", home.string()};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -61,6 +68,15 @@ OvtProcess::~OvtProcess() {
 
 void OvtProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
+}
+
+long OvtProcess::peakResidentKib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (pid_ > 0 && std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 int OvtProcess::wait(std::chrono::milliseconds timeout) {

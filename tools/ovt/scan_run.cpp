@@ -72,6 +72,26 @@ void checkLogStored() {
                             cause.empty() ? "some were dropped while saving failed" : cause));
 }
 
+// After a fleet scan: what its central missed or refused, a warning each; a failure
+// when its gateways' times lay long before the scan's time 0 (their events all came at 0).
+void checkFleet(const ScanSource& source) {
+  const FleetBluetooth* fleet = source.fleet();
+  if (!fleet) return;
+  const FleetCentralStatus status = fleet->status();
+  auto warn = [](std::uint64_t count, const char* what) {
+    if (count > 0) std::fprintf(stderr, "ovt scan: warning: %llu %s\n", static_cast<unsigned long long>(count), what);
+  };
+  warn(status.missedBatches, "batches of the gateways never arrived (the broker dropped them)");
+  warn(status.ignoredMessages, "messages of gateways not listened to (see --gateway) were ignored");
+  warn(status.droppedReports, "reports were dropped: too many sensors of one gateway, or too many held back");
+  warn(status.gatewaysSetAside, "gateways were set aside for not vouching for time (see --gateway-timeout)");
+  if (status.reportsBeforeStart > 0) {
+    throw Failure(fmt::format("{} reports of the gateways came long before the scan's time 0 and were all played at 0: "
+                              "give the scan the gateways' --start-time",
+                              status.reportsBeforeStart));
+  }
+}
+
 }  // namespace
 
 OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
@@ -147,6 +167,7 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   if (formats) formats->setSink({});
   output->finish();
   if (options.log) checkLogStored();
+  checkFleet(source);
   return 0;
 }
 
