@@ -13,12 +13,13 @@ endfunction()
 
 # What each application prints when it runs.
 set(expected_core "temperature 23.45 \\(orvelant [0-9]+\\.[0-9]+\\.[0-9]+\\)")
+set(expected_decrypt "decrypt devices 1")
 set(expected_capture "capture events 2")
 set(expected_bluez "bluez factory made")
 set(expected_fleet "fleet topic ovt/home/gateway/hall_2F1/status")
 set(expected_orvelant "all components ovt/home/gateway/gw/status")
 # What an application of core alone must not load: the other components' dependencies.
-set(not_for_core "liborvelant-(capture|bluez|fleet)|libpcap|libsystemd|libsdbus-c\\+\\+|libmosquitto|libcrypto")
+set(not_for_core "liborvelant-(decrypt|capture|bluez|fleet)|libpcap|libsystemd|libsdbus-c\\+\\+|libmosquitto|libcrypto")
 
 # The README's lines, for core and for all; the test uses them as written there.
 file(READ ${SOURCE_DIR}/README.md readme)
