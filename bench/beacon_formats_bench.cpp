@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding the open beacon formats from a capture-like mix of frames (BTHome, Eddystone's
 // three frames, AltBeacon, Ruuvi, both thermometer layouts, and frames no format claims),
 // against the library's 22-byte sensor payload decoder in the same run. Each benchmark

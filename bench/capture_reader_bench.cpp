@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read rate of each capture reader against the btsnoop reader, in reports per second:
 // the same 100,000 advertisements of 1,000 sensors in every format ovt reads, each file
 // opened and read to its end through openCapture (the replay's reader, without the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The distance estimate's error in a simulation with known positions: a receiver at a
 // known distance from a beacon hears RSSI from a log-distance path-loss model with
 // log-normal shadowing (sigma 4 dB) and, one reading in ten, a 15 dB fade (a body or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine on a quiet platform for the engine benchmarks: a temporary Documents
 // directory, a log that drops every line, simulated Bluetooth and location services, and
 // a delegate with all four callbacks doing almost nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lost sweep over 100,000 records: what one lost timer's firing costs when it finds
 // none of the other records due, and when it finds all of them due (each reported to the
 // delegate), against a bare walk over the same records in the same run. The records are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Advertisements handled per second through the scanner's whole handler (decoding, the
 // byte list, finding the record, updating it, the callbacks, pushing the lost timer
 // back), on the calling thread, with a delegate taking all four callbacks and logging off,

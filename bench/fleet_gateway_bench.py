@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """CPU per advertisement of ovt gateway: a capture of the simulated fleet (100 sensors,
 10 minutes, made by ovt record) replayed in virtual time by `ovt gateway` publishing to a
 mosquitto of its own on loopback (raw batches, an event and a retained state per

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Replay throughput of ovt scan: a capture of 1,000,000 advertisements from 1,000 sensors
 (made by ovt record from the simulated fleet, not kept in the repository) replayed with
 `ovt scan --fast --format jsonl` into a file. Prints advertisements per second and peak

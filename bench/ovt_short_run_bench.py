@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Wall time of short ovt commands, whole process from start to exit: decoding one payload,
 counting an empty log, replaying ten advertisements (`scan --fast` and `record --fast`).
 Each is run in turn with a baseline, the trivial process `true`, and timed pair by pair;

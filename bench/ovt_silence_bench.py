@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Mass silence in virtual time: a capture of N sensors (100,000) each heard once, evenly
 within 1 s and in random order, then nothing until 10 s, replayed with `ovt scan --fast
 --format jsonl` into /dev/null, so that every sensor is reported lost. Baseline in the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding one sensor payload into its ten entries: the in-place form, the
 // optional-returning form and the dictionary form, against a straightforward
 // snprintf/std::string decoder of the same fields measured in the same run.

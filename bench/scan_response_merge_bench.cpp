@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the scan-response merge per report, on the path every replayed and
 // monitor-channel report takes: 1,000 devices, each advertising its payload and
 // answering with its service UUID, against handing the same reports on unmerged

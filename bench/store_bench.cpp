@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's figures, each against a baseline measured in the same run:
 //
 //   store_bench log  [rowsFull rowsNormal]  loggingForSensor rows/s under synchronous FULL

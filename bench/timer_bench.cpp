@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rescheduling a pending one-shot timer, against the naive alternative of replacing it
 // with a new timer, in the same run. Also counts heap allocations per reschedule.
 #include <benchmark/benchmark.h>

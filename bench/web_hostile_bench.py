@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """How ovt serve answers while hostile clients hold on: the latency of GET / and GET
 /api/table with STREAMS open event streams that read, SLOW slowloris connections (one
 header line a second, reconnecting when dropped) and STUCK streams that never read,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // First render of the live page in headless Chromium: from the start of the navigation
 // to the table showing every device, with ovt serve --source simulate:N once all N
 // devices are known. 1,000 sensors beside a baseline of 10 in the same run. Then, while

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """How fast ovt serve answers for a sensor log of 1,000,000 rows of one sensor (written by
 the web view's fixture writer through the library): the time until it serves (the log read
 into memory), the time of one downsampled series request (the whole range at 1,000 pixel

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns files into a C++ source that holds their bytes, so that a program needs no
 # files beside it at run time. Run as a script at build time:
 #   cmake -DOUTPUT=out.cpp -DNAMESPACE=ns -DFILES="name=path;name=path" -P OvtEmbedFiles.cmake

@@ -1,10 +1,11 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs each component (its library, the headers, a CMake export set and a pkg-config
 # file), so that an application finds them with find_package(orvelant COMPONENTS ...) or
 # with pkg-config --cflags --libs orvelant-<component>.
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY include/orvelant DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_BINARY_DIR}/include/orvelant/export.h
+install(FILES ${PROJECT_BINARY_DIR}/include/orvelant/export.h ${PROJECT_BINARY_DIR}/include/orvelant/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvelant)
 
 set(ovt_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orvelant)
@@ -34,13 +35,18 @@ foreach(component ${ovt_components})
 
   set(OVT_PC_NAME orvelant-${component})
   set(OVT_PC_LIBS "-L\${libdir} -lorvelant-${component}")
-  # Static libraries carry their dependencies to the consumer; shared ones hide them.
+  # Static libraries carry their dependencies to the consumer, on the plain
+  # `pkg-config --libs` line; shared ones hide them.
   if(BUILD_SHARED_LIBS)
     set(OVT_PC_REQUIRES "${ovt_${component}_pc_components}")
     set(OVT_PC_PRIVATE_REQUIRES "${ovt_${component}_pc_requires}")
   else()
     set(OVT_PC_REQUIRES "${ovt_${component}_pc_components} ${ovt_${component}_pc_requires}")
     set(OVT_PC_PRIVATE_REQUIRES "")
+    string(APPEND OVT_PC_LIBS " -pthread")
+    if(component STREQUAL "core" AND CMAKE_DL_LIBS)
+      string(APPEND OVT_PC_LIBS " -l${CMAKE_DL_LIBS}")  # core opens the BlueZ component
+    endif()
   endif()
   configure_file(cmake/orvelant.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/orvelant-${component}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/orvelant-${component}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

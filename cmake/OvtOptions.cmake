@@ -1,8 +1,12 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings and sanitizers, applied per target through ovt_target_defaults(),
 # never through global CMAKE_CXX_FLAGS edits.
 add_library(ovt_build_flags INTERFACE)
 target_compile_options(ovt_build_flags INTERFACE -Wall -Wextra -Wpedantic
-  $<$<BOOL:${OVT_WARNINGS_AS_ERRORS}>:-Werror>)
+  $<$<BOOL:${OVT_WARNINGS_AS_ERRORS}>:-Werror>
+  # GCC 12 at -O3 reports "text" + std::to_string(n) as an overlapping memcpy inside
+  # std::string (-Wrestrict), a known false positive of that release.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 if(OVT_SANITIZE)
   # A report needs at least line tables; a build type with debug info of its own keeps it.
   target_compile_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE} -fno-omit-frame-pointer

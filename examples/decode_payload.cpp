@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes one sensor payload (a bundled one, or hexadecimal bytes given as the first
 // argument) and prints the record that the scanner would make for a new sensor.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary manufacturer data: an AltBeacon is claimed only by its beacon code, from any
 // company, and its id and reference RSSI read back as the bytes they came from.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary service data under 0x181A: the thermometer layouts are told apart by length
 // alone, and a reading encodes back to the bytes it came from.
 #include <cmath>

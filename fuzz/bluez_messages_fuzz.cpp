@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // D-Bus message bodies built from the fuzz input through the BlueZ message readers, as
 // the central reads InterfacesAdded, PropertiesChanged and GetManagedObjects: mostly of
 // the shapes BlueZ sends, with the keys it uses, but a variant may hold any of several

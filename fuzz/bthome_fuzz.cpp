@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary BTHome objects, sent in the clear and encrypted with a bindkey: the decoder
 // never reads past the frame, and the encrypted frame opens to exactly the reading of
 // the clear one. A frame with its tag damaged never opens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary btsnoop files through the btsnoop reader. An odd first byte puts a valid
 // header (datalink H4 or monitor, by its second bit) before the rest, so that most
 // inputs reach the records. Every event read has its time in range; every problem

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary text through the JSON-lines capture reader, as one line and as a file: an
 // event it takes has its time in range, and the line the writer makes of it reads back
 // as the same event (its time to the microsecond) and writes the same line again.

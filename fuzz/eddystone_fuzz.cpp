@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary Eddystone service data: each frame type's fields read back as the bytes they
 // came from, and a URL is a scheme and printable ASCII only.
 #include <cstdint>

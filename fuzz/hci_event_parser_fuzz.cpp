@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the HCI event parser, once as a whole event and once as
 // the parameters of an LE advertising report event of each format; a parser kept
 // across inputs holds the parts of split extended reports, as over a capture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary text through the hexadecimal readers: capture hex (pairs of digits with
 // optional separators between bytes) against a plain reading of that rule, and the
 // UUID texts, whose forms read back as themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the link-layer frame readers (LE link layer with its
 // pseudo-header, nRF Sniffer) and the advertising PDU decoder, and to the decoder as a
 // bare packet; the decoder keeps its state across inputs, as over a capture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the PacketLogger reader in both byte orders, and to the
 // check that tells a PacketLogger file from its first bytes.
 #include <cstddef>

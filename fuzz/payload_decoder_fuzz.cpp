@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary manufacturer data through the payload decoder: data shorter than the
 // payload is refused, anything longer decodes, both forms agree, and every text reads
 // back as the bytes it came from.

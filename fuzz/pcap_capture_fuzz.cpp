@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the pcap reader (through libpcap): after a pcap header of
 // the link type the first byte picks (187, 201, 256, 272), so that the records reach
 // the reader's own code, which libpcap, uninstrumented, would hide from the fuzzer;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary sensor dictionaries through the record's construction: every field follows
 // from its own key alone, numbers stay in the signed 32-bit range, texts keep none and
 // "" apart, and a status date read from text renders back as that text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary Ruuvi manufacturer data: a RAWv2 reading encodes back to the 24 bytes it came
 // from, each field left out exactly when its bytes are the "not available" value.
 #include <array>

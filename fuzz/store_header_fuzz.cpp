@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary first bytes of a store file through the store's header check: the verdict
 // follows from the magic text and the two header fields alone.
 #include <cstdint>

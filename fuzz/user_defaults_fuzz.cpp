@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary text through the user-defaults reader: it is taken or refused with an
 // exception, and what it takes is written back as text that reads back the same.
 #include <cstdint>

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library's main job on any machine, Bluetooth or not: builds ovt (Release, into
-# build-demo/), scans a simulated fleet of sensors with the sensor log on, then reads the
-# log back. Usage: scripts/demo.sh [--home DIR]  (default: a temporary home, removed after)
+# build-demo/), scans a simulated fleet of sensors with the sensor log on, reads the log
+# back, and names the next commands to try on it. Usage: scripts/demo.sh [--home DIR]
+# (default: build-demo/home, emptied first; either is kept afterwards).
 # Installs the Debian packages it needs first; OVT_SKIP_DEPS=1 skips that step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,9 +26,10 @@ cmake --build build-demo --target ovt -j"$(nproc)"
 ovt=build-demo/tools/ovt/ovt
 
 if [ -z "$home" ]; then
-  home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
+  home=build-demo/home
+  rm -rf "$home"
 fi
+mkdir -p "$home"
 
 cat <<TEXT
 
@@ -39,6 +42,20 @@ TEXT
 
 echo
 echo "Rows in the sensor log: $("$ovt" --home "$home" log count)"
-echo "The first rows of its JSON export:"
+echo "Its first rows, one record a line (ovt log show):"
+"$ovt" --home "$home" log show >"$home/rows.jsonl"
+head -n 3 "$home/rows.jsonl"
 "$ovt" --home "$home" log export --out "$home/export.json"
-head -n 42 "$home/export.json"
+
+cat <<TEXT
+
+ovt is $ovt, and the demo's home (the sensor log, ServiceModel.sqlite) stays in $home
+(the whole log as the library's JSON text: $home/export.json). Next, try:
+
+  # the live dashboard on http://127.0.0.1:8080, over the same simulated fleet
+  $ovt --home $home serve --source simulate:6
+  # the log as one HTML file of charts, for any browser, offline
+  $ovt --home $home log plot --out $home/plot.html
+  # a gateway publishing to a broker on this machine (apt install mosquitto)
+  $ovt --home $home gateway --mqtt mqtt://127.0.0.1:1883/demo --source simulate:6
+TEXT

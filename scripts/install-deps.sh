@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian package the build, the tests and the demo need.
 set -euo pipefail
 packages=(
@@ -13,6 +14,7 @@ packages=(
   mosquitto libmosquitto-dev libssl-dev openssl
   nodejs chromium
   pybind11-dev python3-dev python3-pytest python3-numpy
+  debhelper dpkg-dev lintian
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite, three ways: a plain build, AddressSanitizer+UndefinedBehaviorSanitizer
 # and ThreadSanitizer, each built from scratch into build-test-<kind>/ and run with ctest
 # (every test case in a process of its own); then a clang build of the library and its fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published vectors of each open format, field for field. Each case says where its
 // bytes come from; "layout" means bytes built here from the format's published field
 // table, for a boundary the published examples do not reach.

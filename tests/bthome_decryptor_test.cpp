@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encrypted BTHome frames: the published encryption example opens with its bindkey, and
 // the counter refuses replays. Vectors from bthome.io's encryption page and bthome-ble's
 // test_v2_encryption.py / test_parser_v2.py (bindkey 231d39c1d7cc1ab1aee224cd096db932,

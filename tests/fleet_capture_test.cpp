@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fleet in virtual time played to the engine on the manual clock: however the
 // gateways' batches come in, the engine hears one radio, and exit times are exact.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet's reports merged into one radio's: copies dropped, room presence chosen.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fleet's reports put back in the order of their receive times: what is released,
 // and when, as the gateways vouch for how far they have heard.
 #include <gtest/gtest.h>

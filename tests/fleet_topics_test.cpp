@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Topic levels from any text, the fleet's topics, and broker addresses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/hci_event_writer.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readers of pcap, pcapng, nRF Sniffer and PacketLogger files, against the btsnoop
 // reader on the same advertisements and against tshark on the same files.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/bluetooth/scan_response_merge.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live page: the table follows the server's event stream; the charts show the
 // chosen device's readings over the chosen range, fetched downsampled.
 'use strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Draws a device's downsampled series as one small uPlot chart per metric. Shared by
 // the live page and the report. Text from outside goes in as textContent only.
 'use strict';

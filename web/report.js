@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report: each metric in one chart with every device of the log overlaid, a legend
 // under it, and a table of each device's lowest, mean and highest reading of each metric,
 // all from the data in the file itself. Text from outside goes in as textContent only.

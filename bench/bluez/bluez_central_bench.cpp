@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Advertisements per second from the bluetoothd stand-in over a private D-Bus system
 // bus to a BlueZ central (and on through the engine in sensor mode to its delegate),
 // and this process's CPU time per advertisement on that path (getrusage of this

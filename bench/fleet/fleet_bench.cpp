@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet through a real mosquitto on loopback, each figure beside the same run with
 // the broker left out:
 //   fleet_bench throughput [ADVERTS-PER-GATEWAY]  10 gateways -> broker -> one fleet engine,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Python module against pure-Python baselines written with struct, in the same run.
 
     PYTHONPATH=build/python python3 bench/python/bench_python.py [N]

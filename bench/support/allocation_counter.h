@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Every benchmark program counts its heap allocations (operator new is replaced in

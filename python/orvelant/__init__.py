@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Bluetooth LE sensor beacons and iBeacons: decode payloads, read and write captures,
 run the scanning engine with Python callbacks, read the sensor log and the tags.
 

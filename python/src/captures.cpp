@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures: any file ovt reads, as advertisements; JSON lines and btsnoop written.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

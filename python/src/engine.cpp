@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine: the context manager as a Python context manager, the delegate's callbacks as
 // Python callables.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The open beacon formats (BTHome, Eddystone, AltBeacon, Ruuvi, ATC/PVVX, iBeacon) and the
 // distance estimate, as Python functions.
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // import orvelant: the library's C++ API in Python's own terms.
 #include "module.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of the orvelant Python module, one file each; module.cpp puts them together.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // configure(): the process's one platform, installed before the library's first use.
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one platform of this Python process: what configure() installed, where the engine
 // finds its source and clock.
 #pragma once

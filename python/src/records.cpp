@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records and the 22-byte sensor payload.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sensor log, the beacon tags and the store's health. A read or write that the store
 // could not serve raises OSError with the store's own one-line reason.
 #include <pybind11/numpy.h>

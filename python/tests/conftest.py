@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared helpers: each engine scenario runs in a Python process of its own, since the
 library's platform is set once per process (orvelant.configure)."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The engine through Python, on the simulated and replay backends in virtual time."""
 import os
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/hci_event_writer.h"
 
 #include <algorithm>
@@ -130,6 +131,9 @@ void appendAdvertisingReportEvents(const Advertisement& advertisement, std::vect
   const bool random = advertisement.addressType != AddressType::Unknown && advertisement.addressType != AddressType::Public;
   const std::uint8_t addressType = random ? 0x01 : 0x00;
   std::vector<std::uint8_t> report;
+  // Room for a whole report first: GCC 12 at -O3 reads the growing writes below as a
+  // write past the end (-Wstringop-overflow), which they are not.
+  report.reserve(data.size() + 32);
   if (data.size() <= kLegacyDataLimit) {
     report.push_back(advertisement.scanResponse ? kScanRsp : kAdvInd);
     report.push_back(addressType);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/hex_bytes.h"
 
 #include "orvelant/capture/Capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "capture/link_layer_pdu.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "orvelant/OVTContextManager.h"
 
 #include "engine/context_manager_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "engine/context_manager_state.h"
 #include "orvelant/platform/Uuid.h"
 #include "platform/log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "orvelant/fleet/Topics.h"
 
 #include "platform/hex_digits.h"

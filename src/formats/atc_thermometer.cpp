@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The custom firmware of the common LYWSD03MMC-style thermometers sends service data
 // under UUID 0x181A in one of two layouts, told apart by their length: atc1441's
 // (13 bytes, big-endian) and pvvx's "custom" one (15 bytes, little-endian), as the

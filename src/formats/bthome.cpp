@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BTHome v2 service data (UUID 0xFCD2): a device information byte, then objects, each an
 // id byte and a value whose size and factor the id fixes (bthome.io/format). Objects may
 // repeat (two temperatures) and come in any order.

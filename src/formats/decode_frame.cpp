@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which decoder a frame goes to, and the texts of readings.
 #include <algorithm>
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eddystone service data (UUID 0xFEAA), by its frame type: UID (0x00), URL (0x10) and
 // unencrypted TLM (0x20, version 0), as github.com/google/eddystone lays them out.
 #include <array>

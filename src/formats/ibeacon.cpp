@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The iBeacon frame (company 0x004C), as the engine's iBeacon mode reads it, for the
 // readings of ovt scan --formats and the distance of ranged beacons.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ruuvi data format 5, "RAWv2" (manufacturer data of company 0x0499), as docs.ruuvi.com
 // lays it out: 24 bytes, big-endian. Each field has a value that means "not available";
 // such a field is left out of the reading.

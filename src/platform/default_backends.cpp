@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/default_backends.h"
 
 #include <dlfcn.h>

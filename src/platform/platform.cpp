@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "orvelant/platform/Platform.h"
 
 #include <mutex>

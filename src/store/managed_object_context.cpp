@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "store/managed_object_context.h"
 
 #include <condition_variable>

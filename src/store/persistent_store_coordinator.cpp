@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "store/persistent_store_coordinator.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 '''bluetoothd as the BlueZ central's tests need it, as a python-dbusmock template.
 
 It answers the calls a Bluetooth LE central makes the way bluetoothd 5.6x does:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // iBeacon mode end to end: the engine over the default Linux location service and
 // BlueZ centrals, against the bluetoothd stand-in, with time on the manual clock.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The access control shipped in examples/mosquitto/acl, on a real mosquitto: each
 // gateway's user writes only under its own gateway id, the fleet reader only reads.
 #include <gtest/gtest.h>

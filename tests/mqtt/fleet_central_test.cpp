@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet central under an engine, against a real mosquitto: one engine over two
 // gateways, on the manual clock.
 #include <gtest/gtest.h>

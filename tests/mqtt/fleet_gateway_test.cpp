@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's publisher against a real mosquitto: topics, payloads, Home Assistant
 // discovery, the outbox across a broker restart, its bound, TLS and sign-in.
 #include <gtest/gtest.h>

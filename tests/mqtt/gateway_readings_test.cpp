@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A gateway publishing the devices of open formats against a real mosquitto: a retained
 // state per device, and Home Assistant discovery for exactly the fields each device sends,
 // again when they change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt scan of a fleet whose broker anyone can publish to: each case plays a real gateway
 // "room" itself and an attacker beside it, against a real mosquitto. Each prints its figure.
 #include <gtest/gtest.h>

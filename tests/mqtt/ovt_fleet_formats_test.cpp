@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt scan --formats over a fleet: three gateways replaying what their rooms heard of
 // open-format devices give a fleet engine the same readings one radio hearing everything gives.
 #include <gtest/gtest.h>

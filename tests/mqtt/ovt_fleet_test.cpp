@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt gateway and ovt scan --source mqtt:// as a user runs them, against a real mosquitto.
 #include <gtest/gtest.h>
 #include <signal.h>

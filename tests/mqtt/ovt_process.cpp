@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ovt_process.h"
 
 #include <fcntl.h>
@@ -30,14 +31,20 @@ std::string binary() {
   return other && *other ? other : OVT_BINARY;
 }
 
+std::vector<std::string> ovtCommand(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {binary(), "--home", home.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
 }  // namespace
 
 OvtProcess::OvtProcess(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& home,
                        const std::vector<std::string>& args)
+    : OvtProcess(dir, name, ovtCommand(home, args)) {}
+
+OvtProcess::OvtProcess(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> all)
     : outFile_(dir / (name + ".out")), errFile_(dir / (name + ".err")) {
-  const std::string program = binary();
-  std::vector<std::string> all = {program, "--home", home.string()};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -46,8 +53,8 @@ OvtProcess::OvtProcess(const std::filesystem::path& dir, const std::string& name
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot run " << program;
+  if (::posix_spawn(&pid_, all.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot run " << all.front();
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,8 @@ class OvtProcess {
   // Runs `ovt --home HOME ARGS...`; `name` names its output files in `dir`.
   OvtProcess(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& home,
              const std::vector<std::string>& args);
+  // Runs `argv` as it is: a program that runs ovt in its place (argv[0] a path).
+  OvtProcess(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> argv);
   ~OvtProcess();
   OvtProcess(const OvtProcess&) = delete;
   OvtProcess& operator=(const OvtProcess&) = delete;

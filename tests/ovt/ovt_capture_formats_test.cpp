@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures of every format ovt reads, replayed by the binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

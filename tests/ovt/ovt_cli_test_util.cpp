@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ovt_cli_test_util.h"
 
 #include <fmt/format.h>

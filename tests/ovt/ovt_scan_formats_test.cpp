@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt scan --formats: open-format frames of a replayed capture, decoded beside the engine's
 // records, with distance where the format gives a power at 1 m.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes sharing one Documents directory: races between real processes, and a
 // writer killed at random moments. Each race runs OVT_RACE_TRIES times (default 5) and
 // the crash test OVT_CRASH_KILLS kills (default 40); both print their counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ TEST(OvtStoreFailure, ADefaultHomeThatCannotBeCreatedFailsTheStoreCommands) {
   // Not even root can create directories in /proc.
   const std::map<std::string, std::string> env{{"XDG_DATA_HOME", "/proc/self/no-such-place"}};
   const std::string cause = "was not opened: its directory cannot be created";
-  expectFailure(ovt.bare({"log", "count"}, env), "ovt log count: cannot count the sensor log: ");
+  // A command that only reads finds no home there, and creates none.
+  expectFailure(ovt.bare({"log", "count"}, env), "ovt log count: no home at /proc/self/no-such-place/orvelant: ");
   expectFailure(ovt.bare({"tag", "set", "k", "--hex", "01"}, env), cause);
   expectFailure(ovt.bare({"scan", "--source", "simulate", "--fast", "--duration", "5", "--log", "--format", "jsonl"}, env),
                 cause);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,12 +55,36 @@ TEST(OvtLog, ReadsBackWhatAScanLoggedAcrossInvocations) {
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "ovt log export: cannot write /dev/full\n");
 
-  EXPECT_EQ(ovt({"log", "delete"}).status, 0);
+  // Off a terminal it does not ask; it says what it did.
+  const OvtRun deleted = ovt({"log", "delete"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted " + std::to_string(expected) + " rows\n");
   EXPECT_EQ(ovt({"log", "count"}).out, "0\n");
   const OvtRun empty = ovt({"log", "export"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(ovt({"log", "show"}).out, "");
+}
+
+TEST(OvtLog, ACommandThatReadsAHomeThatIsNotThereFailsAndCreatesNothing) {
+  Ovt ovt;
+  const auto missing = ovt.home() / "mistyped";
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"log", "count"}, {"log", "show"}, {"log", "export"}, {"log", "delete", "--yes"},
+           {"tag", "get", "k"}, {"tag", "list"}, {"tag", "clear"}}) {
+    SCOPED_TRACE(::testing::PrintToString(command));
+    std::vector<std::string> args = {"--home", missing.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    const OvtRun run = ovt.bare(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.errLines(), ElementsAre(::testing::HasSubstr("no home at " + missing.string())));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  // The library's default home, too, when nothing names one.
+  const OvtRun byDefault = ovt.bare({"log", "count"}, {{"OVT_HOME", missing.string()}});
+  EXPECT_EQ(byDefault.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(OvtTag, KeepsTagsAcrossInvocations) {

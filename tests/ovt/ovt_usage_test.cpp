@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ovt_cli_test_util.h"
 #include "ovt_runner.h"
 
 namespace ovt::testing {
@@ -8,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 TEST(OvtDecode, DecodesTheWorkedExamples) {
@@ -116,6 +119,28 @@ TEST(OvtUsage, EveryCommandHasHelp) {
     EXPECT_THAT(run.out, HasSubstr("Usage:"));
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(OvtUsage, VersionNamesTheReleaseAndTheRevisionBuilt) {
+  Ovt ovt;
+  const OvtRun run = ovt.bare({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // "ovt 0.1.0 (63133d6e0c1a)", or "(unknown)" from a tree that is no git checkout.
+  EXPECT_THAT(run.outLines(), ElementsAre(MatchesRegex(R"(ovt [0-9]+\.[0-9]+\.[0-9]+ \([0-9a-z.-]+\))")));
+}
+
+TEST(OvtUsage, UuidTakesTheUndashedFormCapturesShow) {
+  Ovt ovt;
+  auto ranged = [&ovt](const std::string& uuid) {
+    const OvtRun run = ovt({"scan", "--source", "simulate", "--seed", "3", "--mode", "ibeacon", "--uuid", uuid, "--fast",
+                            "--duration", "5", "--format", "jsonl"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return scanDigest(run.json());
+  };
+  const auto dashed = ranged("7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B");
+  EXPECT_FALSE(dashed.empty());
+  EXPECT_EQ(ranged("7b3e5c2a9d414f0b8a6e1c2d3e4f5a6b"), dashed);
 }
 
 TEST(OvtUsage, ScanWithoutBluetoothSuggestsTheSimulator) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/btsnoop_file.h"
 
 #include <cmath>
@@ -20,6 +21,7 @@ void putBig(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 
 std::vector<std::uint8_t> adStructure(std::uint8_t type, std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> out{static_cast<std::uint8_t>(body.size() + 1), type};
+  out.reserve(2 + body.size());  // GCC 12 at -O3 reads the insert below as past the end without it
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

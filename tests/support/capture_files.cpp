@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/capture_files.h"
 
 #include <cmath>
@@ -24,6 +25,9 @@ void putOrdered(std::vector<std::uint8_t>& out, std::uint64_t value, bool bigEnd
 }
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  // Room first: GCC 12 at -O3 reads the growing insert into a vector just made from a
+  // list as writing past its end (-Warray-bounds), which it is not.
+  out.reserve(out.size() + bytes.size());
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

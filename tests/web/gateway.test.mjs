@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt gateway --http: the service serves the same live view while it publishes to a
 // real mosquitto on a free loopback port.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt serve under clients that hold on: hundreds of open event streams, slowloris heads,
 // clients that never read, more clients than allowed. The page and the API must still
 // answer, and every hostile client must be dropped while the readers keep streaming.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live page of ovt serve in Chromium: rows, emergencies, lost sensors, escaping.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

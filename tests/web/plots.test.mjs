@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plots of the sensor log: the series the server sends, the charts the page draws, and
 // the report file opened with no network.
 import { test } from 'node:test';
@@ -125,7 +126,8 @@ test('ovt log plot writes a report, every device overlaid in each chart with a t
   const [home, removeHome] = temporaryDirectory('ovt-web-');
   writeLog(home, 5, ['FFE0', hostile]);
   const report = join(home, 'report.html');
-  execFileSync(ovtBinary, ['--home', home, 'log', 'plot', '--out', report]);
+  const said = execFileSync(ovtBinary, ['--home', home, 'log', 'plot', '--out', report], { encoding: 'utf8' });
+  assert.equal(said, `wrote ${report}: 2 devices, 10 readings\n`);
   const browser = await launchBrowser();
   try {
     const { page, context } = browser;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Takes the README's screenshot of the live page (docs/dashboard.png): a simulated fleet
 // of 12 sensors at 4x speed, caught while A000 raises its emergency.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the browser tests share: the built ovt and fixture writer (from the environment
 // ctest sets), Debian's Chromium driven by playwright-core, and ovt serve run on a free
 // loopback port.

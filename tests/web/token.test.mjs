@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serving beyond loopback: a token on every request. The server binds every interface
 // (0.0.0.0) but is only ever reached through 127.0.0.1.
 import { test } from 'node:test';

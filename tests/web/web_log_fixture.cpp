@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a sensor log for the web view's tests and benchmarks through the library's own
 // writer: web_log_fixture HOME ROWS KEY... logs ROWS readings of each KEY, one second
 // apart from 2026-12-18 08:00:00 UTC, with readings that follow the row's number:

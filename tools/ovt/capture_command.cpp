@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt capture convert IN OUT: a capture of any format ovt reads, written as JSON lines
 // or btsnoop.
 #include <CLI/CLI.hpp>

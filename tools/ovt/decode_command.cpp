@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt decode HEX...: the sensor payload decoder from the shell.
 #include <CLI/CLI.hpp>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt gateway: runs the engine on a local source and publishes what it hears to an MQTT
 // broker, as a long-running service.
 #include <CLI/CLI.hpp>
@@ -243,8 +244,10 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_option("--gateway-id", options->gatewayId, "The gateway's name in the fleet (default: the host name)");
   command->add_option("--outbox-limit", options->outboxLimit,
                       "Most QoS 1 messages kept while the broker cannot be reached; past it the oldest go")
-      ->check(CLI::PositiveNumber);
-  command->add_option("--discovery-prefix", options->discoveryPrefix, "Home Assistant's discovery prefix");
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  command->add_option("--discovery-prefix", options->discoveryPrefix, "Home Assistant's discovery prefix")
+      ->capture_default_str();
   command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
       ->check(numberFrom(0, kLongestSeconds));
@@ -255,7 +258,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
 #ifdef OVT_WITH_WEB
   // The web view only when --http is given: a service publishes, and serves if asked.
   auto http = std::make_shared<web::HttpOptions>();
-  http->addTo(*command);
+  http->addTo(*command, true);
   command->callback([&run, &global, options, http, command] {
     const bool serving = command->count("--http") > 0;
     const bool servingOption = command->count("--token") > 0 || command->count("--token-file") > 0 ||

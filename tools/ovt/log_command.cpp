@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt log count | show | export [--out FILE] | delete: the sensor log's reads.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fmt/format.h>
 #include <span>
+#include <unistd.h>
 
 #include "command.h"
 #include "json_writer.h"
@@ -15,13 +17,6 @@
 namespace ovt::tool {
 namespace {
 
-int count() {
-  checkStore("cannot count the sensor log", false);
-  std::size_t rows = 0;
-  OVTDataManager::selectBeaconLogAllCountWithCompletionBlock([&rows](std::size_t n) { rows = n; });
-  std::printf("%zu\n", rows);
-  return 0;
-}
 
 // Throws the failure of a streamed read; what was written before it stays written.
 void check(OVTDataManager::LogReadEnd end, const std::string& written) {
@@ -74,9 +69,36 @@ int exportLog(const std::string& outPath) {
   return 0;
 }
 
-int deleteLog() {
+std::size_t rowCount() {
+  std::size_t rows = 0;
+  OVTDataManager::selectBeaconLogAllCountWithCompletionBlock([&rows](std::size_t n) { rows = n; });
+  return rows;
+}
+
+int count() {
+  checkStore("cannot count the sensor log", false);
+  std::printf("%zu\n", rowCount());
+  return 0;
+}
+
+// On a terminal, whether the user says yes to deleting `rows` rows.
+bool confirmed(std::size_t rows) {
+  std::fprintf(stderr, "Delete all %zu rows of the sensor log in %s? [y/N] ", rows,
+               Platform::current().documentsDirectory.c_str());
+  std::fflush(stderr);
+  char answer[16] = {};
+  if (!std::fgets(answer, sizeof answer, stdin)) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+int deleteLog(bool yes) {
+  checkStore("cannot delete the sensor log", false);
+  const std::size_t rows = rowCount();
+  // Off a terminal (a script) it deletes as told; on one, it asks first.
+  if (rows > 0 && !yes && ::isatty(STDIN_FILENO) && !confirmed(rows)) throw Failure("nothing deleted");
   OVTDataManager::deleteBeaconLog();
   checkStore("the sensor log was not deleted", true);
+  std::printf("deleted %zu %s\n", rows, rows == 1 ? "row" : "rows");
   return 0;
 }
 
@@ -85,9 +107,10 @@ int deleteLog() {
 void addLogCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) {
   auto* log = app.add_subcommand("log", "Read, export or delete the sensor log");
   log->require_subcommand(1);
+  // Each reads or deletes what is there: a home that is not there is an error.
   auto with = [&global](int (*work)()) {
     return [&global, work] {
-      installPlatform(global);
+      installPlatformToRead(global);
       return work();
     };
   };
@@ -100,11 +123,19 @@ void addLogCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) 
   exportCommand->add_option("--out", *outPath, "Write to FILE instead of stdout");
   exportCommand->callback([&run, &global, outPath] {
     run = [&global, outPath] {
-      installPlatform(global);
+      installPlatformToRead(global);
       return exportLog(*outPath);
     };
   });
-  log->add_subcommand("delete", "Delete every row")->callback([&run, with] { run = with(deleteLog); });
+  auto* deleteCommand = log->add_subcommand("delete", "Delete every row (on a terminal, after asking)");
+  auto yes = std::make_shared<bool>(false);
+  deleteCommand->add_flag("-y,--yes", *yes, "Do not ask first");
+  deleteCommand->callback([&run, &global, yes] {
+    run = [&global, yes] {
+      installPlatformToRead(global);
+      return deleteLog(*yes);
+    };
+  });
 }
 
 }  // namespace ovt::tool

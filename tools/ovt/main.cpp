@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt: the library's main job from a shell.
 #include <CLI/CLI.hpp>
+#include <orvelant/version.h>
+
 #include <cstdio>
 #include <exception>
 
 #include "command.h"
+#include "config_file.h"
 
 namespace {
 
@@ -34,6 +38,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Bluetooth LE sensor beacons and iBeacons: scan, replay captures, read the sensor log and tags.",
                "ovt"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("ovt ") + ovt::kVersion + " (" OVT_GIT_REVISION ")",
+                       "Print the version and the git revision ovt was built from");
   GlobalOptions global;
   app.add_option("--home", global.home,
                  "Documents directory holding ServiceModel.sqlite and the user defaults (default: $OVT_HOME, "
@@ -53,15 +59,22 @@ int main(int argc, char** argv) {
   addServeCommand(app, global, run);
   addLogPlotCommand(*app.get_subcommand("log"), global, run);
 #endif
+  addConfigFile(app);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(innermost(app)->help().c_str(), stdout);
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::puts(e.what());
+    return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
     return 0;
+  } catch (const CLI::ConfigError& e) {
+    fail(commandPath(app, innermost(app)), describeConfigError(app, e));
+    return 2;
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = innermost(app);
     const auto extra = app.remaining();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt record --out FILE: advertisements as a central hears them, into a capture file.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -106,7 +107,8 @@ void addRecordCommand(CLI::App& app, const GlobalOptions& global, CommandRun& ru
                       "btsnoop for a FILE ending in .btsnoop, else jsonl")
       ->check(CLI::IsMember({"jsonl", "btsnoop"}));
   command->add_option("--mode", options->mode, "With --source simulate: simulate sensors or iBeacons")
-      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+      ->check(CLI::IsMember({"sensor", "ibeacon"}))
+      ->capture_default_str();
   options->source.addTo(*command);
   command->callback([&run, &global, options] { run = [&global, options] { return record(global, *options); }; });
 }

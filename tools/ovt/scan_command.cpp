@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt scan: runs the engine as an application does and shows what its delegate hears.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

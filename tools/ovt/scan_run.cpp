@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scan run: the engine run as an application runs it, for ovt scan, serve and gateway.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "command.h"
@@ -24,6 +27,16 @@ namespace {
 
 constexpr double kRangingInterval = 1;  // seconds between the location service's ranging reports
 
+// A UUID in the undashed form captures show (32 hexadecimal digits) in the standard
+// one; any other text as it is.
+std::string withDashes(const std::string& text) {
+  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    return text;
+  }
+  return fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4), text.substr(12, 4), text.substr(16, 4),
+                     text.substr(20));
+}
+
 // The proximity UUID (iBeacon mode) or service filter (sensor mode) to scan with.
 std::optional<std::string> scanUuid(const ScanOptions& options) {
   const bool iBeacons = options.mode == "ibeacon";
@@ -33,10 +46,11 @@ std::optional<std::string> scanUuid(const ScanOptions& options) {
     if (!simulated) throw UsageError("--mode ibeacon needs --uuid (the proximity UUID of the beacons)");
     return std::string(SimulatedFleet::kIBeaconUuid);
   }
-  if (iBeacons ? !Uuid::parse(*options.uuid) : !serviceUuidString(*options.uuid)) {
+  const std::string uuid = withDashes(*options.uuid);
+  if (iBeacons ? !Uuid::parse(uuid) : !serviceUuidString(uuid)) {
     throw UsageError(fmt::format("--uuid: not a UUID: \"{}\"", *options.uuid));
   }
-  return options.uuid;
+  return uuid;
 }
 
 
@@ -168,10 +182,11 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
 
 void ScanOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--mode", mode, "sensor (advertisements of sensors) or ibeacon (ranged iBeacons)")
-      ->check(CLI::IsMember({"sensor", "ibeacon"}));
+      ->check(CLI::IsMember({"sensor", "ibeacon"}))
+      ->capture_default_str();
   command.add_option("--uuid", uuid,
                      "Sensor mode: only sensors advertising this service UUID; iBeacon mode: the proximity UUID "
-                     "(default with --source simulate: the simulated beacons')");
+                     "(dashed or as 32 hexadecimal digits; default with --source simulate: the simulated beacons')");
   command.add_option("--major", major, "iBeacon mode: the major of the region (with --group 1 or 2)");
   command.add_option("--minor", minor, "iBeacon mode: the minor of the region (with --group 2)");
   command.add_option("--group", group, "iBeacon mode: 0 region by UUID, 1 by UUID and major, 2 by UUID, major and minor")

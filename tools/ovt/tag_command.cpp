@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt tag set KEY (--hex HEX | --file F) | get KEY | list | clear: the beacon tags.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
@@ -119,9 +120,14 @@ void addTagCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) 
   auto* tag = app.add_subcommand("tag", "Keep, read, list and clear beacon tags (bytes under a text key)");
   tag->require_subcommand(1);
   auto options = std::make_shared<TagOptions>();
-  auto with = [&global, options](int (*work)(const TagOptions&)) {
-    return [&global, options, work] {
-      installPlatform(global);
+  // set makes the home it names; get, list and clear find one or fail.
+  auto with = [&global, options](int (*work)(const TagOptions&), bool reads = true) {
+    return [&global, options, work, reads] {
+      if (reads) {
+        installPlatformToRead(global);
+      } else {
+        installPlatform(global);
+      }
       return work(*options);
     };
   };
@@ -133,7 +139,7 @@ void addTagCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run) 
   hex->excludes(file);
   setCommand->callback([&run, with, hex, file] {
     if (hex->count() == 0 && file->count() == 0) throw CLI::RequiredError("--hex or --file");
-    run = with(set);
+    run = with(set, false);
   });
 
   auto* getCommand = tag->add_subcommand("get", "Print a tag's data in hexadecimal (the first tag under KEY)");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <functional>
@@ -14,5 +15,9 @@ namespace ovt::tool {
 // of centrals (ovt scan --formats hears every advertisement through it).
 using CentralTap = std::function<CentralFactory(CentralFactory inner)>;
 void installPlatform(const GlobalOptions& global, Platform platform = {}, const CentralTap& tap = {});
+
+// The same for a command that only reads the home: one that does not exist fails
+// (a mistyped --home, most likely) and is not created.
+void installPlatformToRead(const GlobalOptions& global);
 
 }  // namespace ovt::tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store_logger HOME ROWS TAG: an application that logs readings without pause, for the
 // tests that share a store between processes or kill a writer. Logs ROWS readings (0:
 // until killed) into the store in HOME with Full durability, the n-th (from 0) with

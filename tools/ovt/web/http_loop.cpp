@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "web/http_loop.h"
 
 #include <fmt/format.h>

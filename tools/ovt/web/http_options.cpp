@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "web/http_options.h"
 
 #include <arpa/inet.h>
@@ -33,12 +34,19 @@ std::string readTokenFile(const std::string& path) {
 
 }  // namespace
 
-void HttpOptions::addTo(CLI::App& command) {
-  command.add_option("--http", address, "ADDR:PORT to serve the web view on (port 0: any free port)")
-      ->capture_default_str();
+void HttpOptions::addTo(CLI::App& command, bool onRequest) {
+  if (onRequest) {
+    command.add_option("--http", address,
+                       "Serve the web view on ADDR:PORT too (none without it; " + address + " is the usual; port 0: "
+                       "any free port)");
+  } else {
+    command.add_option("--http", address, "ADDR:PORT to serve the web view on (port 0: any free port)")
+        ->capture_default_str();
+  }
   command.add_option("--token", token,
                      "A token every request must carry (?token=, a Bearer header or the cookie the page gets); "
-                     "needed to bind anything but loopback");
+                     "needed to bind anything but loopback")
+      ->configurable(false);  // a secret stays in a file of its own: --token-file
   command.add_option("--token-file", tokenFile, "Read the token from the first line of FILE")->excludes("--token");
   command.add_option("--http-clients", clients, "Clients served at once, event streams included; one more gets 503")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,9 @@ struct HttpOptions {
   std::size_t clients = HttpLimits{}.maxClients;
   double timeoutSeconds = 10;
 
-  // Adds the options to `command`.
-  void addTo(CLI::App& command);
+  // Adds the options to `command`. `onRequest`: the command serves only when --http is
+  // given, so its help shows no address as the default.
+  void addTo(CLI::App& command, bool onRequest = false);
 };
 
 // Where to listen and what a request must show.

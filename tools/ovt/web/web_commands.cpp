@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt serve and ovt log plot: the web view of a scan and of the sensor log.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -43,19 +44,25 @@ struct PlotOptions {
 };
 
 int plot(const GlobalOptions& global, const PlotOptions& options) {
-  installPlatform(global);
+  installPlatformToRead(global);
   checkStore("cannot read the sensor log to plot", false);
+  auto log = readSensorLogSeries();
+  std::size_t readings = 0;
+  for (const auto& device : log) readings += device.points.size();
+  const std::size_t devices = log.size();
   // The history when the home has one (a report does not start one).
   std::unique_ptr<History> history;
   if (std::filesystem::exists(Platform::current().documentsDirectory / History::kFileName)) history = openHistory(true);
   web::SeriesStore series(history.get());
-  series.load(readSensorLogSeries());
+  series.load(std::move(log));
   const std::string html = web::plotReport(series, options.title, options.width);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(options.out.c_str(), "wb"), &std::fclose);
   if (!out || std::fwrite(html.data(), 1, html.size(), out.get()) != html.size() ||
       std::fclose(out.release()) != 0) {
     throw Failure(fmt::format("cannot write {}", options.out));
   }
+  std::printf("wrote %s: %zu %s, %zu %s\n", options.out.c_str(), devices, devices == 1 ? "device" : "devices",
+              readings, readings == 1 ? "reading" : "readings");
   return 0;
 }
 

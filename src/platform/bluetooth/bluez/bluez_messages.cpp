@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/bluetooth/bluez/bluez_messages.h"
 
 #include <systemd/sd-bus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "orvelant/capture/ReplayCentral.h"
 #include "platform/bluetooth/replay/replay_listener.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/location/beacon/beacon_location_manager.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
-// An application's first lines against the installed package.
+// SPDX-License-Identifier: Apache-2.0
+// An application of orvelant::core alone: decode a payload into a record.
 #include <orvelant/OVTBeaconDataModel.h>
 #include <orvelant/SensorPayload.h>
+#include <orvelant/version.h>
 
 #include <cstdio>
 #include <vector>
@@ -11,6 +13,6 @@ int main() {
   auto payload = ovt::decodeSensorPayload(data);
   if (!payload) return 1;
   auto record = ovt::OVTBeaconDataModel::initWithDictionary(ovt::toSensorDictionary(*payload));
-  std::printf("temperature %s\n", record->temperature().value_or("none").c_str());
+  std::printf("temperature %s (orvelant %s)\n", record->temperature().value_or("none").c_str(), ovt::kVersion);
   return 0;
 }
