@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history's figures, each against a baseline measured in the same run, over
 // `rounds` rounds (min / median / max):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history in virtual time: periods, roll-up, retention, the size cap and failed
 // writes, on a real SQLite file in a temporary home.
 #include "orvelant/history/History.h"

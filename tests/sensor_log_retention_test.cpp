@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sensor log's retention: old rows deleted in batches, the count kept right, the
 // space given back, and what is held in memory left alone.
 #include <gtest/gtest.h>

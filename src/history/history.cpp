@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "orvelant/history/History.h"
 
 #include <fmt/format.h>

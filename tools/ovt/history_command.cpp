@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ovt history: what the home's history holds (stats) and all of it (export).
 #include <CLI/CLI.hpp>
 #include <fmt/chrono.h>
