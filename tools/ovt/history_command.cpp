@@ -133,7 +133,7 @@ void addHistoryCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   statsCommand->add_flag("--json", *json, "As one JSON object (times in seconds since the Unix epoch)");
   statsCommand->callback([&run, &global, json] {
     run = [&global, json] {
-      installPlatform(global);
+      installPlatformToRead(global);
       return stats(*json);
     };
   });
@@ -148,7 +148,7 @@ void addHistoryCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   exportCommand->add_option("--out", options->out, "Write to FILE instead of stdout");
   exportCommand->callback([&run, &global, options] {
     run = [&global, options] {
-      installPlatform(global);
+      installPlatformToRead(global);
       return exportHistory(*options);
     };
   });
