@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <unordered_map>
-#include <unordered_set>
+#include <span>
 
 #include "fleet/gateway_payloads.h"
 #include "fleet/mqtt_connection.h"
 #include "fleet/outbox.h"
+#include "fleet/state_throttle.h"
 #include "orvelant/fleet/Topics.h"
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Platform.h"
@@ -81,7 +84,9 @@ class FleetGateway::Impl {
   explicit Impl(GatewayOptions options)
       : options_(std::move(options)),
         topics_(options_.broker.fleet, options_.discoveryPrefix),
-        outbox_(options_.dataDirectory / "FleetOutbox.sqlite", options_.outboxLimit),
+        outbox_(options_.dataDirectory / "FleetOutbox.sqlite", options_.outboxLimit,
+                fmt::format("process {}, gateway {}", ::getpid(), options_.gatewayId)),
+        throttle_(options_.stateInterval),
         connection_(options_.broker, "ovt-gw-" + options_.gatewayId,
                     detail::RetainedStatus{topics_.gatewayStatus(options_.gatewayId), "online", "offline"},
                     handlers()) {
@@ -130,25 +135,29 @@ class FleetGateway::Impl {
 
   void recordReported(const OVTBeaconDataModel& record) {
     const std::string key = FleetGateway::sensorKey(record);
-    bool first = false;
+    detail::ReportedChange change;
     {
-      std::lock_guard lock(knownMutex_);
-      first = known_.insert(key).second;
+      std::lock_guard lock(throttleMutex_);
+      change = throttle_.report(key, record, clockNow());
     }
-    if (first && !options_.discoveryPrefix.empty()) {
+    std::vector<detail::NewMessage> messages;
+    if (change.first && !options_.discoveryPrefix.empty()) {
       for (auto& message : detail::discoveryMessages(topics_, record, key, options_.gatewayId)) {
-        enqueue(message.topic, true, [&](std::int64_t) { return message.payload; });
+        messages.push_back({message.topic, true, false, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
-    const char* kind = first ? "new" : record.status() == 2 ? "lost" : "update";
-    event(kind, {&record});
-    enqueue(topics_.sensorState(key), true,
-            [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); });
+    const char* kind = change.first ? "new" : change.lost ? "lost" : change.found ? "found" : options_.updateEvents ? "update" : nullptr;
+    if (kind) messages.push_back(eventMessage(kind, {&record}));
+    if (change.stateDue) {
+      messages.push_back({topics_.sensorState(key), true, true,
+                          [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); }});
+    }
+    enqueue(messages);
   }
 
   void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
-    enqueue(topics_.event(options_.gatewayId, kind), false,
-            [&](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); });
+    const detail::NewMessage message[] = {eventMessage(kind, records)};
+    enqueue(message);
   }
 
   GatewayStatus status() const {
@@ -157,8 +166,11 @@ class FleetGateway::Impl {
     status.lastError = connection_.lastError();
     status.outboxSize = outbox_.size();
     status.dropped = outbox_.dropped();
+    status.outboxFull = outbox_.full();
+    status.refusal = connection_.refusal();
     std::lock_guard lock(storeMutex_);
     status.dropped += unstored_;
+    status.unstored = unstored_;
     status.outboxError = storeError_;
     status.advertisementsPublished = advertisementsPublished_.load();
     return status;
@@ -203,18 +215,24 @@ class FleetGateway::Impl {
     return h;
   }
 
-  // A message that cannot be stored is lost, counted and reported, never thrown into
+  detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
+    return {topics_.event(options_.gatewayId, kind), false, false,
+            [this, kind, records](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); }};
+  }
+
+  // Messages that cannot be stored are lost, counted and reported, never thrown into
   // the engine's callback.
-  void enqueue(const std::string& topic, bool retain, const std::function<std::string(std::int64_t)>& payload) {
+  void enqueue(std::span<const detail::NewMessage> messages) {
+    if (messages.empty()) return;
     try {
-      outbox_.add(topic, retain, payload);
+      outbox_.add(messages);
       std::lock_guard lock(storeMutex_);
       storeError_.clear();
-    } catch (const std::runtime_error& e) {
+    } catch (const detail::OutboxStoreError& e) {
       std::lock_guard lock(storeMutex_);
       if (storeError_.empty()) ovt::detail::logf("%s", e.what());
       storeError_ = e.what();
-      ++unstored_;
+      unstored_ += e.lost;
       return;
     }
     connection_.wakeUp();
@@ -277,8 +295,8 @@ class FleetGateway::Impl {
   std::string storeError_;
   std::uint64_t unstored_ = 0;
 
-  std::mutex knownMutex_;
-  std::unordered_set<std::string> known_;  // sensors reported since the start
+  std::mutex throttleMutex_;
+  detail::StateThrottle throttle_;
 
   Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
 

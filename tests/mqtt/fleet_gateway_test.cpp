@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -90,11 +91,14 @@ TEST_F(FleetGatewayTest, PublishesStatusEventsRetainedStateAndDiscovery) {
     EXPECT_EQ(m.qos, 1);
     seqs.push_back(*m.seq);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "emergency", "update", "lost"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "emergency", "lost"}));  // no "update" unless asked for
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
 
+  // Each report here is due at once (new, emergency raised, lost), but a state still
+  // waiting in the outbox gives way to the newer one: one to three go out.
   const auto states = probe.messagesUnder("ovt/f/sensor/A000/state");
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_GE(states.size(), 1u);
+  ASSERT_LE(states.size(), 3u);
   const json last = json::parse(states.back().payload);
   EXPECT_EQ(last["status"], 2);
   EXPECT_EQ(last["temperature"], "21.50");
@@ -180,32 +184,43 @@ TEST_F(FleetGatewayTest, BrokerRestartLosesNoEventAndKeepsTheirOrder) {
   auto probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"#"}, "restart-probe");
   ASSERT_TRUE(probe->waitUntilSubscribed());
   constexpr int kEvents = 600;
-  constexpr std::size_t kMessages = kEvents * 2 + 7 * 6;  // an event and a state each, discovery of 7 sensors
-  FleetGateway gateway(options(broker));
+  auto o = options(broker);
+  o.updateEvents = true;
+  o.stateInterval = 0ms;  // a state on every report
+  FleetGateway gateway(o);
   for (int i = 0; i < kEvents; ++i) {
     gateway.recordReported(*sensorRecord("A" + std::to_string(i % 7), 1, 0, std::to_string(i)));
     if (i == 200) broker.stop();
     if (i == 400) broker.start();
   }
   ASSERT_TRUE(gateway.waitUntilDrained(20s)) << gateway.status().lastError;
-  ASSERT_TRUE(probe->waitFor([&](auto& m) {
+  auto eventsIn = [](const std::vector<ReceivedMessage>& messages) {
     std::set<std::int64_t> seqs;
-    for (auto& message : m) {
-      if (message.seq) seqs.insert(*message.seq);
+    for (auto& message : messages) {
+      if (message.seq && message.topic.find("/event/") != std::string::npos) seqs.insert(*message.seq);
     }
-    return seqs.size() == kMessages;
-  }));
+    return seqs.size();
+  };
+  ASSERT_TRUE(probe->waitFor([&](auto& m) { return eventsIn(m) == kEvents; }));
+  // Events come complete and in order; a state may give way to its sensor's newer one
+  // while it waits, so each sensor's last state is its last report.
   std::int64_t highest = 0;
   std::vector<std::string> temperatures;
+  std::map<std::string, std::string> lastState;
   for (const auto& m : probe->messages()) {
-    if (!m.seq) continue;  // the gateway's status
-    if (*m.seq <= highest) continue;  // a repeat, marked by its sequence number
-    EXPECT_EQ(*m.seq, highest + 1) << "a gap: a message was lost";
+    if (!m.seq || *m.seq <= highest) continue;  // the gateway's status, or a repeat marked by its seq
     highest = *m.seq;
     if (m.topic.find("/event/") != std::string::npos) temperatures.push_back(json::parse(m.payload)["record"]["temperature"]);
+    if (m.topic.ends_with("/state")) lastState[m.topic] = json::parse(m.payload)["temperature"];
   }
   ASSERT_EQ(temperatures.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(temperatures[i], std::to_string(i));
+  ASSERT_EQ(lastState.size(), 7u);
+  for (int sensor = 0; sensor < 7; ++sensor) {
+    int last = kEvents - 1;
+    while (last % 7 != sensor) --last;
+    EXPECT_EQ(lastState["ovt/f/sensor/A" + std::to_string(sensor) + "/state"], std::to_string(last));
+  }
 }
 
 TEST_F(FleetGatewayTest, OutboxAtItsBoundDropsTheOldest) {
@@ -245,7 +260,7 @@ TEST_F(FleetGatewayTest, AMessageTheOutboxCannotStoreIsReportedNotThrown) {
   EXPECT_EQ(status.dropped, 8u);  // six discovery messages, the event and the state
   EXPECT_EQ(test_.log->count(status.outboxError), 1u);  // once, not once per message
   vfs.failWrites(false);
-  gateway.recordReported(*sensorRecord("A000"));
+  gateway.emergencyReported(*sensorRecord("A000", 1, 2));
   EXPECT_EQ(gateway.status().outboxError, "");
   EXPECT_TRUE(gateway.waitUntilDrained(10s));
 }
