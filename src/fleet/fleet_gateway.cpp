@@ -143,13 +143,13 @@ class FleetGateway::Impl {
     std::vector<detail::NewMessage> messages;
     if (change.first && !options_.discoveryPrefix.empty()) {
       for (auto& message : detail::discoveryMessages(topics_, record, key, options_.gatewayId)) {
-        messages.push_back({message.topic, true, false, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
+        messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
     const char* kind = change.first ? "new" : change.lost ? "lost" : change.found ? "found" : options_.updateEvents ? "update" : nullptr;
     if (kind) messages.push_back(eventMessage(kind, {&record}));
     if (change.stateDue) {
-      messages.push_back({topics_.sensorState(key), true, true,
+      messages.push_back({topics_.sensorState(key), true,
                           [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); }});
     }
     enqueue(messages);
@@ -216,7 +216,7 @@ class FleetGateway::Impl {
   }
 
   detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
-    return {topics_.event(options_.gatewayId, kind), false, false,
+    return {topics_.event(options_.gatewayId, kind), false,
             [this, kind, records](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); }};
   }
 

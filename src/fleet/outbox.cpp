@@ -41,8 +41,9 @@ Outbox::Outbox(const std::filesystem::path& file, std::size_t limit, const std::
   while (all.step() == SQLITE_ROW) {
     const auto payload = all.columnBlob(2);
     const std::int64_t seq = all.columnInt(0);
-    messages_[seq] = {seq, std::string(all.columnText(1)),
+    const auto& message = messages_[seq] = {seq, std::string(all.columnText(1)),
                       std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), all.columnInt(3) != 0};
+    if (message.retain) latestByTopic_[message.topic] = seq;
   }
   insert_ = SqliteStatement(db_.handle(), "INSERT INTO outbox (seq, topic, payload, retain) VALUES (?, ?, ?, ?)");
   delete_ = SqliteStatement(db_.handle(), "DELETE FROM outbox WHERE seq = ?");
@@ -93,7 +94,7 @@ std::vector<std::int64_t> Outbox::add(std::span<const NewMessage> messages) {
   for (const auto& message : messages) {
     const std::int64_t seq = nextSeq_++;  // used even when the store fails: a gap
     made.push_back({seq, message.topic, message.payload(seq), message.retain});
-    auto waiting = message.latestWins ? latestByTopic_.find(message.topic) : latestByTopic_.end();
+    auto waiting = message.retain ? latestByTopic_.find(message.topic) : latestByTopic_.end();
     if (waiting != latestByTopic_.end()) replaced.push_back(waiting->second);
   }
   auto isReplaced = [&](std::int64_t seq) { return std::find(replaced.begin(), replaced.end(), seq) != replaced.end(); };
@@ -118,7 +119,7 @@ std::vector<std::int64_t> Outbox::add(std::span<const NewMessage> messages) {
   std::vector<std::int64_t> seqs;
   for (std::size_t i = 0; i < made.size(); ++i) {
     seqs.push_back(made[i].seq);
-    if (messages[i].latestWins) latestByTopic_[made[i].topic] = made[i].seq;
+    if (made[i].retain) latestByTopic_[made[i].topic] = made[i].seq;
     messages_.emplace(made[i].seq, std::move(made[i]));
   }
   full_ = !dropping.empty() || (full_ && messages_.size() >= limit_);

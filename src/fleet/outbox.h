@@ -27,10 +27,9 @@ struct OutboxMessage {
 // A message to add: its payload is made from the sequence number it gets.
 struct NewMessage {
   std::string topic;
+  // Retained: latest wins. It replaces a message of the same topic still waiting, as the
+  // broker would keep only the latest, so a backlog holds one per topic (a sensor's state).
   bool retain = false;
-  // A retained value of which only the latest counts (a sensor's state): it replaces a
-  // message of the same topic still waiting, so a backlog holds one per topic.
-  bool latestWins = false;
   std::function<std::string(std::int64_t seq)> payload;
 };
 
@@ -90,7 +89,7 @@ class Outbox {
   ovt::detail::SqliteStatement insert_;
   ovt::detail::SqliteStatement delete_;
   std::map<std::int64_t, OutboxMessage> messages_;              // what the file holds, by seq
-  std::unordered_map<std::string, std::int64_t> latestByTopic_;  // the waiting latest-wins messages
+  std::unordered_map<std::string, std::int64_t> latestByTopic_;  // the waiting retained messages
   std::vector<std::int64_t> undeleted_;                          // acknowledged, their rows not yet deleted
   std::int64_t nextSeq_ = 1;
   std::uint64_t dropped_ = 0;

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -334,6 +338,159 @@ TEST_F(FleetGatewayTest, SignsInWithCredentialsFromAFileAndNeverLogsThem) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
   EXPECT_TRUE(test_.log->lines().size() >= 1u);  // the refusal was logged, without the password
+}
+
+TEST_F(FleetGatewayTest, ASecondProcessOnTheSameOutboxIsRefusedNamingTheHolder) {
+  MosquittoBroker broker;
+  FleetGateway first(options(broker, "gw1"));
+  try {
+    FleetGateway second(options(broker, "gw2"));
+    FAIL() << "a second gateway opened the same outbox";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(fmt::format("in use by process {}, gateway gw1", ::getpid())), std::string::npos)
+        << e.what();
+  }
+}
+
+// The outbox's files stay within a few MB however many messages pass, whether the broker
+// takes them at once or never comes (then the limit bounds the table).
+TEST_F(FleetGatewayTest, TheOutboxFilesStayBoundedWithTheBrokerUpOrDown) {
+  constexpr std::uintmax_t kBound = 6u << 20;  // the log's 4 MB cut plus one checkpoint's worth
+  for (const bool brokerUp : {true, false}) {
+    SCOPED_TRACE(brokerUp ? "broker up" : "broker never comes");
+    TempDir data;
+    MosquittoBroker broker;
+    if (!brokerUp) broker.stop();
+    auto o = options(broker);
+    o.dataDirectory = data.path();
+    o.outboxLimit = 200;
+    o.discoveryPrefix.clear();
+    FleetGateway gateway(o);
+    if (brokerUp) {
+      ASSERT_TRUE(gateway.waitUntilConnected(10s));
+    }
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {  // about 12 MB of payloads
+      gateway.emergencyReported(*sensorRecord("A" + std::to_string(i % 50), 1, 1 + i % 3, std::to_string(i)));
+      if (i % 1000 == 0) largest = std::max(largest, std::filesystem::file_size(data.path() / "FleetOutbox.sqlite-wal"));
+    }
+    if (brokerUp) {
+      EXPECT_TRUE(gateway.waitUntilDrained(20s));
+    }
+    EXPECT_EQ(gateway.status().unstored, 0u);
+    EXPECT_LE(largest, kBound);
+    EXPECT_LE(std::filesystem::file_size(data.path() / "FleetOutbox.sqlite-wal"), kBound);
+    EXPECT_LE(std::filesystem::file_size(data.path() / "FleetOutbox.sqlite"), kBound);
+  }
+}
+
+// A disk that fills while the broker is away: what was stored goes out once it is back,
+// its acknowledged rows are deleted all the same, and what could not be stored is counted
+// and left a gap in the sequence numbers.
+TEST_F(FleetGatewayTest, AFullDiskLosesMessagesVisiblyAndStillDeletesWhatWasAcknowledged) {
+  MosquittoBroker broker;
+  broker.stop();
+  auto o = options(broker);
+  o.discoveryPrefix.clear();
+  FailingVfs vfs;
+  std::uint64_t unstored = 0;
+  {
+    FleetGateway gateway(o);
+    int emergency = 0;
+    for (int i = 0; i < 50; ++i) gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    vfs.fillDisk(true);
+    for (int i = 0; i < 5000 && gateway.status().unstored == 0; ++i) {
+      gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    }
+    unstored = gateway.status().unstored;
+    ASSERT_GT(unstored, 0u) << "the disk never filled";
+    EXPECT_EQ(gateway.status().dropped, unstored);
+    EXPECT_NE(gateway.status().outboxError.find("database or disk is full"), std::string::npos);
+    const std::size_t stored = gateway.status().outboxSize;
+
+    broker.start();
+    MqttProbe probe(broker, {"ovt/f/gateway/gw1/event/#"});
+    ASSERT_TRUE(probe.waitUntilSubscribed());
+    ASSERT_TRUE(gateway.waitUntilDrained(20s)) << gateway.status().outboxSize << " wait";
+    ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= stored; }));
+    std::set<std::int64_t> seqs;
+    for (const auto& m : probe.messages()) seqs.insert(*m.seq);
+    EXPECT_EQ(seqs.size(), stored);
+    EXPECT_EQ(*seqs.rbegin(), static_cast<std::int64_t>(stored));  // the lost ones come after
+
+    vfs.fillDisk(false);
+    gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+    ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= stored + 1; }));
+    EXPECT_EQ(*probe.messages().back().seq, static_cast<std::int64_t>(stored + unstored + 1));  // the gap
+  }
+  EXPECT_TRUE(test_.log->contains("Cannot store a message in the outbox: database or disk is full"));
+  FleetGateway again(o);
+  EXPECT_EQ(again.status().outboxSize, 0u);  // the deletes were committed, not only forgotten
+}
+
+// States go out once per interval on the gateway's clock, at once on what a consumer acts
+// on, and a backlog keeps only each sensor's latest.
+TEST_F(FleetGatewayTest, StatesAreThrottledAndCoalescedInTheOutbox) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/#", "ovt/f/gateway/gw1/event/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  auto clock = std::make_shared<ManualClock>();
+  auto o = options(broker);
+  o.clock = clock;
+  o.discoveryPrefix.clear();
+  struct Report {
+    double at;
+    std::int64_t status;
+    std::int64_t emergency;
+    const char* temperature;
+    bool stateDue;
+  };
+  const Report reports[] = {
+      {0, 1, 0, "21.50", true},     // new
+      {10, 1, 0, "21.60", false},   // within the deadband, before the interval
+      {29, 1, 0, "21.90", false},
+      {30, 1, 0, "21.90", true},    // the interval
+      {31, 1, 0, "22.40", true},    // 0.5 °C past the last published
+      {32, 1, 1, "22.40", true},    // emergency raised
+      {33, 1, 0, "22.40", true},    // and cleared
+      {40, 2, 0, "22.40", true},    // lost
+      {41, 1, 0, "22.40", true},    // found again
+      {50, 1, 0, "22.30", false},
+  };
+  {
+    FleetGateway gateway(o);
+    ASSERT_TRUE(gateway.waitUntilConnected(10s));
+    for (const auto& report : reports) {
+      clock->advanceTo(ManualClock::defaultStart() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::duration<double>(report.at)));
+      gateway.recordReported(*sensorRecord("A000", report.status, report.emergency, report.temperature));
+      ASSERT_TRUE(gateway.waitUntilDrained(10s));  // one at a time: nothing waits to be replaced
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& report : reports) {
+    if (report.stateDue) expected.push_back(report.temperature + std::string("/") + std::to_string(report.status));
+  }
+  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= expected.size() + 3; }));
+  std::vector<std::string> states;
+  std::vector<std::string> events;
+  for (const auto& m : probe.messages()) {
+    const json payload = json::parse(m.payload);
+    if (m.topic.ends_with("/state")) states.push_back(payload["temperature"].get<std::string>() + "/" + std::to_string(payload["status"].get<int>()));
+    if (m.topic.find("/event/") != std::string::npos) events.push_back(payload["event"]);
+  }
+  EXPECT_EQ(states, expected);
+  EXPECT_EQ(events, (std::vector<std::string>{"new", "lost", "found"}));
+
+  // An outage: a hundred sensors report for ten intervals; the backlog keeps one state each.
+  broker.stop();
+  FleetGateway gateway(o);
+  for (int minute = 0; minute < 5; ++minute) {
+    for (int sensor = 0; sensor < 100; ++sensor) gateway.recordReported(*sensorRecord("B" + std::to_string(sensor)));
+    clock->advance(60);
+  }
+  EXPECT_EQ(gateway.status().outboxSize, 100u + 100u);  // a "new" event and the latest state each
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   const auto home = dir_.path() / "gw-home";
   const std::vector<std::string> simulate = {"gateway",        "--mqtt",     broker.url("f"), "--gateway-id", "gw1",
                                              "--source",       "simulate:4", "--speed",       "50",
-                                             "--seed",         "7"};
+                                             "--seed",         "7",          "--update-events", "--state-interval", "0"};
   {
     MqttProbe probe(broker, {"ovt/f/gateway/gw1/status"});
     ASSERT_TRUE(probe.waitUntilSubscribed());
