@@ -103,6 +103,48 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   EXPECT_EQ(received, waiting);
 }
 
+// A gateway ends with a non-zero status and one line when the broker refuses it in a
+// way no retry mends, or when it lost messages; an unreachable broker alone is an outage,
+// stored and forwarded, and ends well.
+TEST_F(OvtFleetTest, AGatewayFailsOnARefusalOrALossAndRidesOutAnOutage) {
+  TempDir pki;
+  const auto certificates = makeTestCertificates(pki.path());
+  MosquittoBroker tls(certificates.server);
+  MosquittoBroker signIn(std::nullopt, BrokerUser{"robot", "right-secret-4711"});
+  std::ofstream(dir_.path() / "wrong") << "robot\nwrong-secret-0815\n";
+  const std::string unreachable = "mqtt://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/f";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string lastLine;   // of stderr, as a part
+    std::string warning;    // a line on the way, as a part; empty: none asked
+  };
+  const std::vector<Case> cases = {
+      {{"--mqtt", tls.url("f"), "--ca-file", certificates.otherCa.string()}, 1, "certificate verify failed", ""},
+      {{"--mqtt", signIn.url("f"), "--credentials", (dir_.path() / "wrong").string()}, 1,
+       "ovt gateway: the broker refused the connection: Not authorized", ""},
+      {{"--mqtt", unreachable, "--outbox-limit", "3"}, 1, "messages were lost: ", "warning: the outbox is full (3 messages)"},
+      {{"--mqtt", unreachable}, 0, "messages wait in the outbox for the next start", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"gateway", "--gateway-id", "gw1", "--source", "simulate:5", "--speed", "2",
+                                     "--duration", "3", "--drain", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    OvtProcess run(dir_.path(), fmt::format("refusal{}", n), dir_.path() / fmt::format("refusal-home{}", n), args);
+    ++n;
+    SCOPED_TRACE(c.lastLine);
+    EXPECT_EQ(run.wait(), c.status) << run.err();
+    const std::string err = run.err();
+    const auto lastLine = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_NE(lastLine.find(c.lastLine), std::string::npos) << err;
+    if (!c.warning.empty()) {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
+}
+
 // One capture of 30 sensors in ten rooms: each room's gateway replays what its radio
 // heard (the sensors of the room loud, most also faint in a neighbouring room, some in
 // two), all into one fleet engine in virtual time. Its events are those of one radio that
