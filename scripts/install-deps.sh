@@ -12,6 +12,7 @@ packages=(
   tshark
   mosquitto libmosquitto-dev libssl-dev openssl
   libcpp-httplib-dev nodejs chromium
+  pybind11-dev python3-dev python3-pytest python3-numpy
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

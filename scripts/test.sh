@@ -73,7 +73,7 @@ fuzz() {
   return "${failed}"
 }
 
-suite plain -DOVT_WITH_WEB=ON
+suite plain -DOVT_WITH_WEB=ON -DOVT_WITH_PYTHON=ON
 suite asan -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
 suite tsan -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
 fuzz

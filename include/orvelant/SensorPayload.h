@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,42 @@ struct SensorPayload {
 
   friend bool operator==(const SensorPayload&, const SensorPayload&) = default;
 };
+
+/// The values of a payload as numbers, as they are on the air: what SensorPayload holds as
+/// texts. For code that computes with readings (columns of many, say) rather than shows them.
+struct SensorReading {
+  std::int16_t temperature = 0;  ///< hundredths of a degree Celsius
+  std::uint16_t humidity = 0;    ///< hundredths of a percent
+  std::uint8_t txPower = 0;
+  std::uint8_t battery = 0;
+  std::uint8_t emergency = 0;
+  std::array<std::uint8_t, 6> uniqueId{};
+  std::int16_t xAccel = 0;
+  std::int16_t yAccel = 0;
+  std::int16_t zAccel = 0;
+  std::array<std::uint8_t, 3> tbd{};
+  friend bool operator==(const SensorReading&, const SensorReading&) = default;
+};
+
+/// Reads the first 22 bytes of `data` (layout above). false, with `out` unchanged, when
+/// `data` is shorter. Pure, inline: a few loads, for loops over millions of payloads.
+inline bool readSensorPayload(std::span<const std::uint8_t> data, SensorReading& out) {
+  if (data.size() < kSensorPayloadSize) return false;
+  const std::uint8_t* b = data.data();
+  auto little = [b](std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
+  auto big = [b](std::size_t at) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[at] << 8 | b[at + 1])); };
+  out.temperature = static_cast<std::int16_t>(little(0));
+  out.humidity = little(2);
+  out.txPower = b[4];
+  out.battery = b[5];
+  out.emergency = b[6];
+  for (std::size_t i = 0; i < 6; ++i) out.uniqueId[i] = b[7 + i];
+  out.xAccel = big(13);
+  out.yAccel = big(15);
+  out.zAccel = big(17);
+  for (std::size_t i = 0; i < 3; ++i) out.tbd[i] = b[19 + i];
+  return true;
+}
 
 /// Decodes the first 22 bytes of `data`. nullopt when `data` is shorter (nothing beyond
 /// its end is read): such an advertisement is not a sensor reading. Pure; any thread.

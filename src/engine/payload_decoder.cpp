@@ -28,10 +28,6 @@ void writeDigitsBefore(char* end, std::uint32_t value) {
   } while (value != 0);
 }
 
-std::uint16_t littleEndian(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
-
-std::uint16_t bigEndian(const std::uint8_t* bytes) { return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]); }
-
 // "%0.2f" of value / 100, the same text whether the quotient is taken exactly or in
 // single precision, for every 16-bit value; "" for 0.
 void writeHundredths(std::int32_t value, std::string& out) {
@@ -75,18 +71,18 @@ void writeHex(const std::uint8_t* bytes, std::string& out) {
 }  // namespace
 
 bool decodeSensorPayload(std::span<const std::uint8_t> data, SensorPayload& out) {
-  if (data.size() < kSensorPayloadSize) return false;
-  const std::uint8_t* bytes = data.data();
-  writeHundredths(static_cast<std::int16_t>(littleEndian(bytes + 0)), out.temperature);
-  writeHundredths(littleEndian(bytes + 2), out.humidity);
-  out.txPower = bytes[4];
-  out.battery = bytes[5];
-  out.emergency = bytes[6];
-  writeHex<6, '-'>(bytes + 7, out.uniqueId);
-  writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 13)), out.xAccel);
-  writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 15)), out.yAccel);
-  writeDecimal(static_cast<std::int16_t>(bigEndian(bytes + 17)), out.zAccel);
-  writeHex<3, '\0'>(bytes + 19, out.tbd);
+  SensorReading reading;
+  if (!readSensorPayload(data, reading)) return false;
+  writeHundredths(reading.temperature, out.temperature);
+  writeHundredths(reading.humidity, out.humidity);
+  out.txPower = reading.txPower;
+  out.battery = reading.battery;
+  out.emergency = reading.emergency;
+  writeHex<6, '-'>(reading.uniqueId.data(), out.uniqueId);
+  writeDecimal(reading.xAccel, out.xAccel);
+  writeDecimal(reading.yAccel, out.yAccel);
+  writeDecimal(reading.zAccel, out.zAccel);
+  writeHex<3, '\0'>(reading.tbd.data(), out.tbd);
   return true;
 }
 
