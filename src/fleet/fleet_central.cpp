@@ -91,6 +91,7 @@ class FleetBluetooth::Impl {
   }
 
   void stop() { connection_.stop(); }
+  std::string lastError() const { return connection_.lastError(); }
 
   void attach(const std::shared_ptr<Listener>& listener) {
     {
@@ -301,6 +302,8 @@ std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock
 void FleetBluetooth::stopCapture() {
   if (impl_->capture()) impl_->capture()->stop();
 }
+
+std::string FleetBluetooth::lastError() const { return impl_->lastError(); }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
   impl_->setPresenceHandler(std::move(handler));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -126,6 +127,13 @@ TEST_F(OvtFleetTest, AGatewayFailsOnARefusalOrALossAndRidesOutAnOutage) {
       {{"--mqtt", unreachable, "--outbox-limit", "3"}, 1, "messages were lost: ", "warning: the outbox is full (3 messages)"},
       {{"--mqtt", unreachable}, 0, "messages wait in the outbox for the next start", ""},
   };
+  // A fleet scan refused the same way says why, in its one line.
+  OvtProcess scan(dir_.path(), "refused-scan", dir_.path() / "refused-scan-home",
+                  {"scan", "--source", tls.url("f"), "--ca-file", certificates.otherCa.string(), "--duration", "2"});
+  EXPECT_EQ(scan.wait(), 1) << scan.err();
+  EXPECT_TRUE(scan.err().starts_with("ovt scan: cannot reach the broker of " + tls.url("f") + ": ")) << scan.err();
+  EXPECT_NE(scan.err().find("certificate verify failed"), std::string::npos) << scan.err();
+
   int n = 0;
   for (const auto& c : cases) {
     std::vector<std::string> args = {"gateway", "--gateway-id", "gw1", "--source", "simulate:5", "--speed", "2",
@@ -266,7 +274,7 @@ TEST_F(OvtFleetTest, AFleetScanWhoseBrokerCannotBeReachedFails) {
   }
   for (auto& scan : scans) {
     EXPECT_EQ(scan->wait(), 1) << scan->err();
-    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + source + "\n");
+    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + source + ": Connection refused\n");
   }
 }
 
@@ -366,7 +374,9 @@ TEST_F(OvtFleetTest, ABrokerThatAsksForClientCertificatesLetsInOnlyItsCasClients
   }
   for (auto& scan : scans) {
     EXPECT_EQ(scan->wait(), 1) << scan->err();
-    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + url + "\n");
+    const std::string err = scan->err();
+    EXPECT_TRUE(err.starts_with("ovt scan: cannot reach the broker of " + url + ": ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
   for (auto& gateway : gateways) {
     EXPECT_TRUE(gateway->waitForError("ovt gateway: cannot connect to " + url + ": ")) << gateway->err();
