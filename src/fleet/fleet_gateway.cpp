@@ -1,6 +1,7 @@
 #include "orvelant/fleet/FleetGateway.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -91,6 +92,11 @@ class FleetGateway::Impl {
                     detail::RetainedStatus{topics_.gatewayStatus(options_.gatewayId), "online", "offline"},
                     handlers()) {
     advTopic_ = topics_.advertisements(options_.gatewayId);
+    if (!options_.discoveryPrefix.empty()) {
+      auto gateway = detail::gatewayDiscovery(discoveryContext());
+      const detail::NewMessage message[] = {{gateway.topic, true, [&](std::int64_t) { return gateway.payload; }}};
+      enqueue(message);
+    }
     connection_.start();
   }
 
@@ -142,7 +148,7 @@ class FleetGateway::Impl {
     }
     std::vector<detail::NewMessage> messages;
     if (change.first && !options_.discoveryPrefix.empty()) {
-      for (auto& message : detail::discoveryMessages(topics_, record, key, options_.gatewayId)) {
+      for (auto& message : detail::discoveryMessages(discoveryContext(), record, key)) {
         messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
@@ -193,6 +199,7 @@ class FleetGateway::Impl {
   detail::MqttConnection::Handlers handlers() {
     detail::MqttConnection::Handlers h;
     h.connected = [this] {
+      connection_.subscribe(topics_.allSensorStates(), 0);
       // Everything not acknowledged goes again, from the first, in order.
       inFlight_.clear();
       sentUpTo_ = 0;
@@ -211,8 +218,27 @@ class FleetGateway::Impl {
       acknowledged_.push_back(at->second);
       inFlight_.erase(at);
     };
+    h.message = [this](std::string_view topic, std::string_view payload, const detail::ReceivedProperties&) {
+      otherState(topic, payload);
+    };
     h.service = [this] { return service(); };
     return h;
+  }
+
+  detail::DiscoveryContext discoveryContext() const {
+    const auto interval = std::chrono::duration<double>(options_.stateInterval).count();
+    return {topics_, options_.gatewayId, options_.supportUrl,
+            options_.exitTime > 0 ? static_cast<long>(std::ceil(options_.exitTime + interval)) : 0};
+  }
+
+  // Another gateway's state of a sensor: a "lost" that this gateway may contradict.
+  void otherState(std::string_view topic, std::string_view payload) {
+    const auto key = topics_.sensorOf(topic);
+    if (!key) return;
+    const auto state = nlohmann::json::parse(payload, nullptr, false);
+    if (!state.is_object() || state.value("gateway", "") == options_.gatewayId || state.value("status", 0) != 2) return;
+    std::lock_guard lock(throttleMutex_);
+    throttle_.lostElsewhere(*key);
   }
 
   detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {

@@ -44,4 +44,9 @@ ReportedChange StateThrottle::report(const std::string& key, const OVTBeaconData
   return change;
 }
 
+void StateThrottle::lostElsewhere(const std::string& key) {
+  auto at = sensors_.find(key);
+  if (at != sensors_.end() && at->second.status != 2) at->second.published.reset();
+}
+
 }  // namespace ovt::fleet::detail

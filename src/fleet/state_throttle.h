@@ -32,6 +32,9 @@ class StateThrottle {
 
   // `now` is the gateway clock's time of the report. A due state counts as published.
   ReportedChange report(const std::string& key, const OVTBeaconDataModel& record, Date now);
+  // Another gateway published the sensor as lost: when this one still hears it, its
+  // next report's state is due at once, so that the fleet's state says it is there.
+  void lostElsewhere(const std::string& key);
 
  private:
   struct Published {

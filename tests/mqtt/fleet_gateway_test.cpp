@@ -117,6 +117,8 @@ TEST_F(FleetGatewayTest, PublishesStatusEventsRetainedStateAndDiscovery) {
   for (const auto& m : late.messages()) EXPECT_TRUE(m.retain) << m.topic;
 }
 
+// The fields follow Home Assistant's MQTT discovery documentation (sensor.mqtt,
+// binary_sensor.mqtt and the discovery page's device and origin blocks).
 TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
   MosquittoBroker broker;
   MqttProbe probe(broker, {"homeassistant/#"});
@@ -125,37 +127,105 @@ TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
     TempDir data;
     auto o = options(broker, gateway);
     o.dataDirectory = data.path();
+    o.exitTime = 60;
+    o.supportUrl = "http://127.0.0.1/support";
     FleetGateway publisher(o);
     publisher.recordReported(*sensorRecord("A000"));
     ASSERT_TRUE(publisher.waitUntilDrained(10s));
   }
-  const auto configs = probe.messages();
-  ASSERT_EQ(configs.size(), 12u);  // six entities, from each gateway
-  std::map<std::string, std::set<std::string>> uniqueIdsByTopic;
-  for (const auto& m : configs) {
-    EXPECT_TRUE(m.topic.ends_with("/config"));
+  struct Expected {
+    std::string topic;
+    std::string defaultEntityId;
+    std::string deviceClass;
+  };
+  const std::vector<Expected> expected = {
+      {"homeassistant/sensor/ovt_A000/temperature/config", "sensor.ovt_A000_temperature", "temperature"},
+      {"homeassistant/sensor/ovt_A000/humidity/config", "sensor.ovt_A000_humidity", "humidity"},
+      {"homeassistant/sensor/ovt_A000/battery/config", "sensor.ovt_A000_battery", "battery"},
+      {"homeassistant/sensor/ovt_A000/rssi/config", "sensor.ovt_A000_rssi", "signal_strength"},
+      {"homeassistant/binary_sensor/ovt_A000/emergency/config", "binary_sensor.ovt_A000_emergency", "safety"},
+      {"homeassistant/binary_sensor/ovt_A000/presence/config", "binary_sensor.ovt_A000_presence", "presence"},
+  };
+  std::map<std::string, std::set<std::string>> configsByTopic;  // the payloads, from both gateways
+  std::map<std::string, json> gateways;
+  for (const auto& m : probe.messages()) {
     EXPECT_TRUE(m.retain || m.qos == 1);
     const json config = json::parse(m.payload);
-    uniqueIdsByTopic[m.topic].insert(config["unique_id"].get<std::string>());
+    EXPECT_EQ(config["origin"], (json{{"name", "orvelant"}, {"sw_version", OVT_VERSION}, {"support_url", "http://127.0.0.1/support"}}));
+    EXPECT_FALSE(config.contains("object_id"));
+    if (m.topic.find("/ovtgw_") != std::string::npos) {
+      gateways[m.topic] = config;
+      continue;
+    }
+    json withoutVia = config;
+    withoutVia["device"].erase("via_device");
+    configsByTopic[m.topic].insert(withoutVia.dump());
+    EXPECT_EQ(config["device"]["via_device"], m.gateway == "gw1" ? "ovtgw_gw1" : "ovtgw_gw2");
+  }
+  ASSERT_EQ(configsByTopic.size(), expected.size());
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.topic);
+    ASSERT_EQ(configsByTopic[e.topic].size(), 1u) << "the same from every gateway but its via_device";
+    const json config = json::parse(*configsByTopic[e.topic].begin());
+    EXPECT_EQ(config["default_entity_id"], e.defaultEntityId);
+    EXPECT_EQ(config["unique_id"], e.defaultEntityId.substr(e.defaultEntityId.find('.') + 1));
+    EXPECT_EQ(config["device_class"], e.deviceClass);
     EXPECT_EQ(config["state_topic"], "ovt/f/sensor/A000/state");
+    EXPECT_EQ(config["expire_after"], 90);  // the exit time and one state interval
     EXPECT_EQ(config["device"]["identifiers"], json::array({"ovt_A000"}));
-    EXPECT_EQ(config["device"]["name"], "Sensor 00-1A-2B-3C-4D-5E");
-    ASSERT_TRUE(config["availability"].is_array());
-    EXPECT_EQ(config["availability"][0]["payload_available"], "online");
-    EXPECT_TRUE(config["availability"][0]["topic"].get<std::string>().starts_with("ovt/f/gateway/gw"));
-    EXPECT_TRUE(config.contains("value_template"));
+    EXPECT_EQ(config["device"]["name"], "Sensor A000");  // its key, as in topics and ovt scan
+    // Available unless the shared state says lost: no gateway's status decides it.
+    EXPECT_EQ(config["availability"],
+              json::parse(R"([{"topic": "ovt/f/sensor/A000/state", "payload_available": "online", "payload_not_available": "offline",
+                              "value_template": "{{ 'offline' if value_json.status == 2 else 'online' }}"}])"));
   }
-  const std::set<std::string> topics = {
-      "homeassistant/sensor/ovt_A000/temperature/config", "homeassistant/sensor/ovt_A000/humidity/config",
-      "homeassistant/sensor/ovt_A000/battery/config",     "homeassistant/sensor/ovt_A000/rssi/config",
-      "homeassistant/binary_sensor/ovt_A000/emergency/config",
-      "homeassistant/binary_sensor/ovt_A000/presence/config"};
-  std::set<std::string> seen;
-  for (const auto& [topic, ids] : uniqueIdsByTopic) {
-    seen.insert(topic);
-    EXPECT_EQ(ids.size(), 1u) << topic << ": the unique id must not depend on the gateway";
+  ASSERT_EQ(gateways.size(), 2u);
+  const json& gw1 = gateways["homeassistant/binary_sensor/ovtgw_gw1/status/config"];
+  EXPECT_EQ(gw1["state_topic"], "ovt/f/gateway/gw1/status");
+  EXPECT_EQ(gw1["device_class"], "connectivity");
+  EXPECT_EQ(gw1["device"]["identifiers"], json::array({"ovtgw_gw1"}));
+  EXPECT_EQ(gw1["device"]["sw_version"], OVT_VERSION);
+}
+
+// Two gateways hear one sensor; the first loses it and stops. The sensor's shared state
+// says it is there again at the second's next report, well inside the interval.
+TEST_F(FleetGatewayTest, InAFleetASensorStaysAvailableWhileAnyGatewayHearsIt) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  auto clock = std::make_shared<ManualClock>();
+  TempDir second;
+  auto o1 = options(broker, "gw1");
+  auto o2 = options(broker, "gw2");
+  o2.dataDirectory = second.path();
+  for (auto* o : {&o1, &o2}) {
+    o->clock = clock;
+    o->discoveryPrefix.clear();
   }
-  EXPECT_EQ(seen, topics);
+  auto gw1 = std::make_unique<FleetGateway>(o1);
+  FleetGateway gw2(o2);
+  ASSERT_TRUE(gw1->waitUntilConnected(10s) && gw2.waitUntilConnected(10s));
+  gw1->recordReported(*sensorRecord("A000"));
+  gw2.recordReported(*sensorRecord("A000"));
+  ASSERT_TRUE(gw1->waitUntilDrained(10s) && gw2.waitUntilDrained(10s));
+  clock->advance(5);
+  gw1->recordReported(*sensorRecord("A000", 2));  // gw1 no longer hears it
+  ASSERT_TRUE(gw1->waitUntilDrained(10s));
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return !m.empty() && json::parse(m.back().payload)["status"] == 2; }));
+  gw1.reset();
+  clock->advance(1);
+  // gw2's own throttle would wait for the interval; the lost state from gw1 makes it due.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool reclaimed = false;
+  while (!reclaimed && std::chrono::steady_clock::now() < deadline) {
+    gw2.recordReported(*sensorRecord("A000"));
+    ASSERT_TRUE(gw2.waitUntilDrained(10s));
+    const auto states = probe.messages();
+    const json last = json::parse(states.back().payload);
+    reclaimed = last["status"] == 1 && last["gateway"] == "gw2";
+    if (!reclaimed) std::this_thread::sleep_for(20ms);  // gw1's lost state is on its way to gw2
+  }
+  EXPECT_TRUE(reclaimed);
 }
 
 TEST_F(FleetGatewayTest, UnsafeSensorKeysStayInOneTopicLevel) {
@@ -168,7 +238,7 @@ TEST_F(FleetGatewayTest, UnsafeSensorKeysStayInOneTopicLevel) {
     for (const auto& key : keys) gateway.recordReported(*sensorRecord(key));
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
   }
-  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() == keys.size() * 7; }));
+  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() == keys.size() * 7 + 1; }));  // and the gateway's own device
   std::set<std::string> back;
   for (const auto& m : probe.messagesUnder("ovt/f/sensor/")) {
     const std::string level = m.topic.substr(13, m.topic.size() - 13 - 6);

@@ -161,6 +161,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   source.checkAdapter();
 
   publishing.dataDirectory = Platform::current().documentsDirectory;
+  publishing.exitTime = options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime());
   std::unique_ptr<fleet::FleetGateway> gateway;
   try {
     gateway = std::make_unique<fleet::FleetGateway>(publishing);

@@ -42,6 +42,12 @@ struct OVT_EXPORT GatewayOptions {
   bool updateEvents = false;
   /// Home Assistant discovery; empty prefix: none.
   std::string discoveryPrefix = "homeassistant";
+  /// The engine's exit time in seconds: Home Assistant shows a sensor's entities
+  /// unavailable once no state came for the exit time plus stateInterval (a gateway
+  /// that hears the sensor publishes at least once per interval). 0: they never expire.
+  double exitTime = 0;
+  /// The support page named in discovery's origin; empty: none.
+  std::string supportUrl;
   /// The clock of the batches' "until" and end, and of the advertisements tap() publishes;
   /// null: the platform's.
   std::shared_ptr<Clock> clock;
@@ -99,6 +105,13 @@ struct OVT_EXPORT GatewayStatus {
 /// the sequence is a message that will not come: a state replaced by a newer one, or a
 /// message lost (see GatewayStatus::dropped) at the outbox's bound or to a disk that
 /// refused it. One process at a time uses an outbox: a second one is refused at start.
+///
+/// Home Assistant: each sensor is one device named by its key, routed through the
+/// gateway's own device (a connectivity entity on its status). Its entities read the
+/// shared state topic, are unavailable while the state says lost, and expire without a
+/// state. In a fleet every gateway that hears a sensor publishes the same state topic:
+/// the sensor stays available while any of them hears it, and when one reports it lost
+/// while another still hears it, the other publishes its state at its next report.
 ///
 /// A background thread runs the connection, reconnecting every second. Thread-safe.
 class OVT_EXPORT FleetGateway {
