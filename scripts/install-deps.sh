@@ -11,7 +11,7 @@ packages=(
   dbus dbus-daemon python3-dbusmock python3-gi
   tshark
   mosquitto libmosquitto-dev libssl-dev openssl
-  libcpp-httplib-dev nodejs chromium
+  nodejs chromium
   pybind11-dev python3-dev python3-pytest python3-numpy
 )
 sudo=""

@@ -82,7 +82,9 @@ test('without a token, a request naming another host is refused', async () => {
   });
   try {
     for (const [host, status] of [[`127.0.0.1:${port}`, 200], [`localhost:${port}`, 200], [`[::1]:${port}`, 200],
-      [`rebound.example:${port}`, 403], ['rebound.example', 403]]) {
+      [`rebound.example:${port}`, 403], ['rebound.example', 403], [`localhost:${port}, rebound.example`, 403],
+      [`127.0.0.1:${port}, rebound.example`, 403], [`localhost.rebound.example:${port}`, 403], [`127.0.0.1.:${port}`, 403],
+      [`::1:${port}`, 403]]) {
       assert.equal(await statusFor(host), status, `Host: ${host}`);
     }
   } finally {

@@ -274,10 +274,13 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   http->addTo(*command);
   command->callback([&run, &global, options, http, command] {
     const bool serving = command->count("--http") > 0;
-    const bool tokened = command->count("--token") > 0 || command->count("--token-file") > 0;
+    const bool servingOption = command->count("--token") > 0 || command->count("--token-file") > 0 ||
+                               command->count("--http-clients") > 0 || command->count("--http-timeout") > 0;
     if (serving) options->http = *http;
-    run = [&global, options, serving, tokened] {
-      if (tokened && !serving) throw UsageError("--token and --token-file go with --http");
+    run = [&global, options, serving, servingOption] {
+      if (servingOption && !serving) {
+        throw UsageError("--token, --token-file, --http-clients and --http-timeout go with --http");
+      }
       return gateway(global, *options);
     };
   });

@@ -40,6 +40,13 @@ void HttpOptions::addTo(CLI::App& command) {
                      "A token every request must carry (?token=, a Bearer header or the cookie the page gets); "
                      "needed to bind anything but loopback");
   command.add_option("--token-file", tokenFile, "Read the token from the first line of FILE")->excludes("--token");
+  command.add_option("--http-clients", clients, "Clients served at once, event streams included; one more gets 503")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+      ->capture_default_str();
+  command.add_option("--http-timeout", timeoutSeconds,
+                     "Seconds a client may take to send its request, stay idle or take what it is sent")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
 }
 
 bool isLoopback(const std::string& host) {
@@ -64,6 +71,8 @@ HttpEndpoint resolveEndpoint(const HttpOptions& options) {
       endpoint.port > 65535) {
     throw UsageError(fmt::format("--http: \"{}\" is not a port", port));
   }
+  endpoint.limits.maxClients = options.clients;
+  endpoint.limits.timeout = std::chrono::milliseconds(static_cast<long>(options.timeoutSeconds * 1000));
   endpoint.token = options.tokenFile.empty() ? options.token : readTokenFile(options.tokenFile);
   if (!isTokenText(endpoint.token)) {
     throw UsageError("the token may hold only letters, digits and - _ . ~");
