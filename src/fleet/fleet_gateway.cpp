@@ -166,6 +166,8 @@ class FleetGateway::Impl {
     enqueue(message);
   }
 
+  void setExitTime(double seconds) { exitTime_ = seconds; }
+
   GatewayStatus status() const {
     GatewayStatus status;
     status.connected = connection_.connected();
@@ -227,9 +229,11 @@ class FleetGateway::Impl {
 
   detail::DiscoveryContext discoveryContext() const {
     const auto interval = std::chrono::duration<double>(options_.stateInterval).count();
+    const double exitTime = exitTime_.load();
     return {topics_, options_.gatewayId, options_.supportUrl,
-            options_.exitTime > 0 ? static_cast<long>(std::ceil(options_.exitTime + interval)) : 0};
+            exitTime > 0 ? static_cast<long>(std::ceil(exitTime + interval)) : 0};
   }
+
 
   // Another gateway's state of a sensor: a "lost" that this gateway may contradict.
   void otherState(std::string_view topic, std::string_view payload) {
@@ -313,6 +317,7 @@ class FleetGateway::Impl {
   }
 
   GatewayOptions options_;
+  std::atomic<double> exitTime_{options_.exitTime};
   FleetTopics topics_;
   detail::Outbox outbox_;
   std::string advTopic_;
@@ -384,6 +389,7 @@ void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
   for (const auto& record : records) list.push_back(record.get());
   impl_->event("ranged", list);
 }
+void FleetGateway::setExitTime(double seconds) { impl_->setExitTime(seconds); }
 GatewayStatus FleetGateway::status() const { return impl_->status(); }
 bool FleetGateway::waitUntilDrained(std::chrono::milliseconds timeout) { return impl_->waitUntilDrained(timeout); }
 bool FleetGateway::waitUntilConnected(std::chrono::milliseconds timeout) { return impl_->waitUntilConnected(timeout); }

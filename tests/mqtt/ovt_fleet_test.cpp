@@ -59,7 +59,8 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   const auto home = dir_.path() / "gw-home";
   const std::vector<std::string> simulate = {"gateway",        "--mqtt",     broker.url("f"), "--gateway-id", "gw1",
                                              "--source",       "simulate:4", "--speed",       "50",
-                                             "--seed",         "7",          "--update-events", "--state-interval", "0"};
+                                             "--seed",         "7",          "--update-events", "--state-interval", "0",
+                                             "--no-discovery"};  // the gateway's own device would replace its waiting copy
   {
     MqttProbe probe(broker, {"ovt/f/gateway/gw1/status"});
     ASSERT_TRUE(probe.waitUntilSubscribed());
@@ -91,7 +92,8 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   std::ofstream(dir_.path() / "quiet.jsonl") << R"({"t": 0.0, "type": "power", "state": "on"})" << '\n';
   OvtProcess again(dir_.path(), "third", home,
                    {"gateway", "--mqtt", broker.url("f"), "--gateway-id", "gw1", "--source",
-                    "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20"});
+                    "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20",
+                    "--no-discovery"});
   EXPECT_EQ(again.wait(), 0) << again.err();
   EXPECT_TRUE(outboxSeqs(home / "FleetOutbox.sqlite").empty());
   // Retained states come first on subscribing; one the broker took from the first run

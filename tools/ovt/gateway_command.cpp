@@ -161,7 +161,6 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   source.checkAdapter();
 
   publishing.dataDirectory = Platform::current().documentsDirectory;
-  publishing.exitTime = options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime());
   std::unique_ptr<fleet::FleetGateway> gateway;
   try {
     gateway = std::make_unique<fleet::FleetGateway>(publishing);
@@ -172,6 +171,8 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   Platform tapped = Platform::current();
   tapped.makeCentral = gateway->tap(tapped.makeCentral);
   Platform::install(std::move(tapped));
+  // Read only now: the first use of the engine takes the platform, and its central with it.
+  gateway->setExitTime(options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime()));
 
   // What the web view hears, when there is one; the gateway publishes after it.
   std::unique_ptr<ScanOutput> view;

@@ -45,6 +45,7 @@ struct OVT_EXPORT GatewayOptions {
   /// The engine's exit time in seconds: Home Assistant shows a sensor's entities
   /// unavailable once no state came for the exit time plus stateInterval (a gateway
   /// that hears the sensor publishes at least once per interval). 0: they never expire.
+  /// See also FleetGateway::setExitTime.
   double exitTime = 0;
   /// The support page named in discovery's origin; empty: none.
   std::string supportUrl;
@@ -147,6 +148,10 @@ class OVT_EXPORT FleetGateway {
   void emergencyReported(const OVTBeaconDataModel& record);
   /// The engine ranged beacons (contextManagerDidRangeBeaconSensors): an event "ranged".
   void rangedReported(const std::vector<BeaconRecord>& records);
+
+  /// Sets GatewayOptions::exitTime, for the discovery of sensors first reported from now
+  /// on: an application whose engine is made after its gateway reads the exit time then.
+  void setExitTime(double seconds);
 
   GatewayStatus status() const;
   /// Waits until connected to the broker; false when `timeout` passed first.
