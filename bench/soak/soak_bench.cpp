@@ -3,15 +3,13 @@
 // into a real mosquitto on loopback, with a subscriber of everything the gateway
 // publishes. Each row: the gateway's resident memory, each file of its home, its CPU
 // per advertisement over the day, and the states and events received per sensor. The
-// gateway's time is the "until" of its raw batches.
+// gateway's time is the "until" of its raw batches; it runs an hour past the last day, so
+// that the last row is taken while it still runs.
 //
 //   soak_bench [SENSORS] [DAYS] [STATE-INTERVAL-SECONDS]
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "mosquitto_broker.h"
+#include "ovt_process.h"
 
 namespace {
 
@@ -104,6 +103,7 @@ int main(int argc, char** argv) {
   const int sensors = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int days = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string interval = argc > 3 ? argv[3] : "30";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a row as soon as its day ends
   ovt::testing::MosquittoBroker broker;
   ovt::testing::TempDir home;
 
@@ -122,23 +122,15 @@ int main(int argc, char** argv) {
   mosquitto_loop_start(subscriber);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const std::string duration = std::to_string(days * 86400);
-  const std::string source = "simulate:" + std::to_string(sensors);
-  std::vector<std::string> args = {OVT_BINARY, "--home", home.path().string(), "gateway", "--mqtt",
-                                   broker.url("soak"), "--gateway-id", "soak", "--source", source, "--seed", "1",
-                                   "--fast", "--duration", duration, "--state-interval", interval, "--log",
-                                   "--drain", "30"};
+  std::vector<std::string> args = {"gateway", "--mqtt", broker.url("soak"), "--gateway-id", "soak", "--source",
+                                   "simulate:" + std::to_string(sensors), "--seed", "1", "--fast", "--duration",
+                                   std::to_string(days * 86400 + 3600), "--state-interval", interval, "--log", "--drain", "30"};
 #ifdef OVT_WITH_WEB
   args.insert(args.end(), {"--http", "127.0.0.1:0"});
 #endif
-  std::vector<char*> argvChild;
-  for (auto& arg : args) argvChild.push_back(arg.data());
-  argvChild.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, OVT_BINARY, &actions, nullptr, argvChild.data(), environ) != 0) return 1;
+  ovt::testing::TempDir output;
+  ovt::testing::OvtProcess gateway(output.path(), "gateway", home.path(), args);
+  const pid_t pid = gateway.pid();
 
   std::printf("%d sensors, %d days, states every %s s at most\n", sensors, days, interval.c_str());
   std::printf("day | wall s | RSS MB | CPU us/adv | states/sensor | events | files\n");
@@ -147,9 +139,8 @@ int main(int argc, char** argv) {
   double lastCpu = 0;
   long lastAdverts = 0;
   long lastStates = 0;
-  int status = 0;
   for (int day = 1; day <= days;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (gateway.wait(std::chrono::milliseconds(0)) != -1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double until = heard.until;
     if (until <= 0) continue;
@@ -173,10 +164,8 @@ int main(int argc, char** argv) {
     lastStates = states;
     ++day;
   }
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-  }
+  gateway.signal(SIGTERM);
+  gateway.wait();
   mosquitto_loop_stop(subscriber, true);
   mosquitto_destroy(subscriber);
   mosquitto_lib_cleanup();
