@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,16 @@ inline Advertisement sensorAdvertisement(std::uint32_t i) {
 // Turns `advertisement` into that of sensor number `i`, in place.
 inline void setSensor(Advertisement& advertisement, std::uint32_t i) {
   fmt::format_to(advertisement.serviceUuids.front().begin(), "{:08X}", 0x10000000u + i);
+}
+
+// The sensors 0 to count - 1 in the order their advertisements come: in turn (a friendly
+// order: each sensor's memory is touched in the same order every round), or shuffled from
+// a fixed seed, as radios deliver them from a crowd.
+inline std::vector<std::uint32_t> sensorOrder(std::uint32_t count, bool shuffled) {
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(19));
+  return order;
 }
 
 // Keeps the time per iteration of every benchmark, in nanoseconds, for the ratios a

@@ -5,7 +5,7 @@
 // one sensor, fires in each measured step.
 //
 // Then N sensors falling silent together (1,000, 10,000, 100,000): heard one after the
-// other over one second, then never again, so that all N lost timers fire over one second.
+// other over one second (in turn, and in random order), then never again, so that all N lost timers fire over one second.
 // The main queue is a manual one drained after every millisecond of the clock, as a main
 // loop that keeps up within a millisecond: the timing is that of the engine, not of thread
 // wake-ups. Timed: the firings and everything they report. Baseline in the same run: N
@@ -142,10 +142,11 @@ struct FallSilentBench {
       if (record->status() == 2) ++lost;
     };
   }
-  // Sensors 0 to count - 1 heard one after the other, evenly over one second.
-  void hearSensors(std::uint32_t count) {
+  // Sensors 0 to count - 1 heard one after the other, evenly over one second, in turn or
+  // in random order.
+  void hearSensors(std::uint32_t count, bool shuffled) {
     ovt::Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (const std::uint32_t i : ovt::bench::sensorOrder(count, shuffled)) {
       ovt::bench::setSensor(advertisement, i);
       bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
       clock->advance(1.0 / count);
@@ -180,14 +181,14 @@ void fallSilentSizes(benchmark::internal::Benchmark* sizes) {
       ->ComputeStatistics("max", ovt::bench::slowest);
 }
 
-void BM_SensorsFallSilent(benchmark::State& state) {
+void sensorsFallSilent(benchmark::State& state, bool shuffled) {
   auto& b = fallSilentBench();
   const auto count = static_cast<std::uint32_t>(state.range(0));
   bool allLost = true;
   timeSteps(
       state,
       [&] {
-        b.hearSensors(count);
+        b.hearSensors(count, shuffled);
         b.lost = 0;
       },
       [&] {
@@ -196,7 +197,10 @@ void BM_SensorsFallSilent(benchmark::State& state) {
       });
   if (!allLost) state.SkipWithError("not every sensor was reported lost (run apart: --benchmark_filter=FallSilent)");
 }
+void BM_SensorsFallSilent(benchmark::State& state) { sensorsFallSilent(state, false); }
+void BM_SensorsFallSilentInRandomOrder(benchmark::State& state) { sensorsFallSilent(state, true); }
 BENCHMARK(BM_SensorsFallSilent)->Apply(fallSilentSizes);
+BENCHMARK(BM_SensorsFallSilentInRandomOrder)->Apply(fallSilentSizes);
 
 // Baseline: N timers with empty handlers firing over one second on the same clock and
 // main queue: what the firings cost before the engine does anything.
@@ -226,12 +230,15 @@ int main(int argc, char** argv) {
   const double all = reporter.nanoseconds("BM_SweepFindingAllDue/iterations:50/manual_time");
   const double bare = reporter.nanoseconds("BM_BareWalkBaseline/iterations:50/manual_time");
   for (const char* count : {"1000", "10000", "100000"}) {
-    const double silent = reporter.nanoseconds(std::string("BM_SensorsFallSilent/") + count + "/manual_time");
     const double timers =
         reporter.nanoseconds(std::string("BM_BareTimersFallSilentBaseline/") + count + "/manual_time");
-    if (silent > 0 && timers > 0) {
-      std::printf("%s sensors falling silent: %.1f ms (%.2fx the %.1f ms of %s bare timer firings)\n", count,
-                  silent / 1e6, silent / timers, timers / 1e6, count);
+    for (const char* order : {"", "InRandomOrder"}) {
+      const double silent =
+          reporter.nanoseconds(std::string("BM_SensorsFallSilent") + order + "/" + count + "/manual_time");
+      if (silent > 0 && timers > 0) {
+        std::printf("%s sensors falling silent%s: %.1f ms (%.2fx the %.1f ms of %s bare timer firings)\n", count,
+                    *order ? ", heard in random order" : "", silent / 1e6, silent / timers, timers / 1e6, count);
+      }
     }
   }
   if (none > 0 && all > 0 && bare > 0) {

@@ -1,12 +1,15 @@
 // Advertisements handled per second through the scanner's whole handler (decoding, the
 // byte list, finding the record, updating it, the callbacks, pushing the lost timer
 // back), on the calling thread, with a delegate taking all four callbacks and logging off,
-// for 10, 1,000, 100,000 and 1,000,000 known sensors; against decoding and the byte list
-// alone in the same run. Then the memory each known sensor costs.
+// for 10, 1,000, 100,000 and 1,000,000 known sensors, heard in turn and in random order;
+// against decoding and the byte list alone in the same run. Then the memory each known
+// sensor costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "engine_bench_platform.h"
 #include "orvelant/SensorPayload.h"
@@ -35,16 +38,17 @@ void knowSensors(std::size_t count) {
   }
 }
 
-void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
+void advertisementsOfKnownSensors(benchmark::State& state, bool shuffled) {
   const auto count = static_cast<std::uint32_t>(state.range(0));
   knowSensors(count);
   auto& bench = engineBench();
+  const std::vector<std::uint32_t> order = ovt::bench::sensorOrder(count, shuffled);
   // One advertisement, rewritten for each sensor in turn as a radio would hand over a
   // fresh one: the input stays in the cache, whatever the number of sensors.
   Advertisement advertisement = ovt::bench::sensorAdvertisement(0);
-  std::uint32_t i = 0;
+  std::size_t i = 0;
   for (auto _ : state) {
-    ovt::bench::setSensor(advertisement, i);
+    ovt::bench::setSensor(advertisement, order[i]);
     bench.engine->centralManagerDidDiscoverPeripheral(bench.central(), advertisement);
     if (++i == count) i = 0;
   }
@@ -52,14 +56,20 @@ void BM_AdvertisementOfAKnownSensor(benchmark::State& state) {
   state.counters["known"] = static_cast<double>(bench.engine->rangeBeaconSensors().size());
 }
 
+void BM_AdvertisementOfAKnownSensor(benchmark::State& state) { advertisementsOfKnownSensors(state, false); }
+void BM_AdvertisementOfAKnownSensorInRandomOrder(benchmark::State& state) { advertisementsOfKnownSensors(state, true); }
+
+void knownSensorCounts(benchmark::internal::Benchmark* counts) {
+  counts->Arg(10)
+      ->Arg(1000)
+      ->Arg(100000)
+      ->Arg(1000000)
+      ->ComputeStatistics("min", ovt::bench::fastest)
+      ->ComputeStatistics("max", ovt::bench::slowest);
+}
 // In this order: the engine only ever learns sensors, never forgets them.
-BENCHMARK(BM_AdvertisementOfAKnownSensor)
-    ->Arg(10)
-    ->Arg(1000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->ComputeStatistics("min", ovt::bench::fastest)
-    ->ComputeStatistics("max", ovt::bench::slowest);
+BENCHMARK(BM_AdvertisementOfAKnownSensor)->Apply(knownSensorCounts);
+BENCHMARK(BM_AdvertisementOfAKnownSensorInRandomOrder)->Apply(knownSensorCounts);
 // Baseline: what every advertisement costs before the engine's own work.
 void BM_DecodeAndByteListBaseline(benchmark::State& state) {
   auto advertisement = ovt::bench::sensorAdvertisement(0);
@@ -98,17 +108,17 @@ int main(int argc, char** argv) {
   reportMemoryPerSensor();
   ovt::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ten = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/10");
-  const double thousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000");
-  const double hundredThousand = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/100000");
-  const double million = reporter.nanoseconds("BM_AdvertisementOfAKnownSensor/1000000");
   const double baseline = reporter.nanoseconds("BM_DecodeAndByteListBaseline");
-  if (ten > 0 && thousand > 0 && hundredThousand > 0 && million > 0 && baseline > 0) {
-    std::printf("advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000), %.0f (1,000,000)\n",
-                1e9 / ten, 1e9 / thousand, 1e9 / hundredThousand, 1e9 / million);
-    std::printf("vs 10 sensors: %.2fx the time at 100,000, %.2fx at 1,000,000; 1,000 sensors vs decoding and "
-                "byte list alone: %.2fx\n",
-                hundredThousand / ten, million / ten, thousand / baseline);
+  for (const char* name : {"BM_AdvertisementOfAKnownSensor", "BM_AdvertisementOfAKnownSensorInRandomOrder"}) {
+    auto at = [&](const char* count) { return reporter.nanoseconds(std::string(name) + "/" + count); };
+    const double ten = at("10"), thousand = at("1000"), hundredThousand = at("100000"), million = at("1000000");
+    if (ten > 0 && thousand > 0 && hundredThousand > 0 && million > 0 && baseline > 0) {
+      std::printf("%s: advertisements per second: %.0f (10 sensors), %.0f (1,000), %.0f (100,000), %.0f (1,000,000)\n",
+                  name, 1e9 / ten, 1e9 / thousand, 1e9 / hundredThousand, 1e9 / million);
+      std::printf("%s: vs 10 sensors: %.2fx the time at 100,000, %.2fx at 1,000,000; 1,000 sensors vs decoding and "
+                  "byte list alone: %.2fx\n",
+                  name, hundredThousand / ten, million / ten, thousand / baseline);
+    }
   }
   benchmark::Shutdown();
   return 0;

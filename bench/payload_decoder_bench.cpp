@@ -3,13 +3,11 @@
 // snprintf/std::string decoder of the same fields measured in the same run.
 // Each benchmark also reports heap allocations per payload.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "orvelant/SensorPayload.h"
 #include "support/allocation_counter.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -107,44 +106,6 @@ void BM_DecodeToDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeToDictionary);
 
-// Prints, after the table, each benchmark's time as a ratio of the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // With repetitions, the median stands for the benchmark.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        nanoseconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto baseline = nanoseconds_.find("BM_Baseline_Snprintf");
-    if (baseline == nanoseconds_.end()) return;
-    for (const auto& [name, ns] : nanoseconds_) {
-      if (name != baseline->first) {
-        std::printf("%s: %.1f ns per payload, %.3f of the snprintf baseline (%.1fx faster)\n", name.c_str(), ns,
-                    ns / baseline->second, baseline->second / ns);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return ovt::bench::runWithRatios(argc, argv, "BM_Baseline_Snprintf", "payload"); }

@@ -10,10 +10,12 @@ install(FILES ${PROJECT_BINARY_DIR}/include/orvelant/export.h
 set(ovt_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/orvelant)
 # What each component needs of the system, for its package config and its .pc file.
 set(ovt_core_pc_requires "sqlite3 fmt")
+set(ovt_decrypt_pc_requires "libcrypto")
 set(ovt_capture_pc_requires "libpcap")
 set(ovt_bluez_pc_requires "sdbus-c++ libsystemd")
 set(ovt_fleet_pc_requires "libmosquitto libcrypto sqlite3 fmt")
 set(ovt_core_pc_components "")
+set(ovt_decrypt_pc_components "orvelant-core")
 set(ovt_capture_pc_components "orvelant-core")
 set(ovt_bluez_pc_components "orvelant-core orvelant-capture")
 set(ovt_fleet_pc_components "orvelant-core orvelant-capture")

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +44,9 @@ std::string ended(double t) {
 class FleetCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<detail::FleetCapture>(2, merge());
+    FleetCentralOptions options;
+    options.expectedGateways = 2;
+    capture_ = std::make_shared<detail::FleetCapture>(options, merge());
     replay_ = std::make_unique<CaptureReplay>(detail::FleetCapture::source(capture_, kStart));
     test_.platform.makeCentral = replay_->centralFactory(ScanResponses::AsHeard);
     test_.platform.makeLocationManager = location_.factory();
@@ -113,6 +116,31 @@ TEST_F(FleetCaptureTest, BatchesInAnyOrderPlayAsOneRadioWithExactExitTimes) {
                            "8 B000 status 2 rssi -63 emergency 0",
                        }));
   EXPECT_EQ(test_.clock->now(), kStart + std::chrono::seconds(20));  // the gateways' end
+}
+
+// A sensor's bursts of identical advertisements 1 ms apart, heard by two rooms, the hall's
+// clock half a millisecond behind the kitchen's: each of the kitchen's reports is matched
+// with the hall's of the same advertising event, never with the kitchen's next repeat, and
+// the stronger room's RSSI wins every time, the first included.
+TEST_F(FleetCaptureTest, BurstsHeardByTwoRoomsCarryTheStrongerRoomsRssi) {
+  capture_->gatewayOnline("kitchen");
+  capture_->gatewayOnline("hall");
+  std::string kitchen;
+  std::string hall;
+  std::vector<std::string> expected;
+  for (const double burst : {1.0, 2.0}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const double t = burst + 0.001 * repeat;
+      kitchen += heard(t, "A000", 0, -50 - repeat);
+      hall += heard(t - 0.0005, "A000", 0, -66 - repeat);
+      expected.push_back(fmt::format("{} A000 status 1 rssi {} emergency 0", std::round((t - 0.0005) * 1e6) / 1e6, -50 - repeat));
+    }
+  }
+  expected.push_back("7.0015 A000 status 2 rssi -52 emergency 0");  // 5 s after the last
+  capture_->batch("hall", hall + ended(10), kOffset + 10);
+  capture_->batch("kitchen", kitchen + ended(10), kOffset + 10);
+  replay_->playVirtual(*test_.clock, kStart);
+  EXPECT_EQ(reports(), expected);
 }
 
 // While a gateway that counts has not heard past a time, nothing after it plays: the

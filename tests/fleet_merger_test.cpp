@@ -108,5 +108,40 @@ TEST_F(FleetMergerTest, AnOfflineGatewayStopsCounting) {
   EXPECT_EQ(rssi, -40);
 }
 
+TEST_F(FleetMergerTest, AGatewayBringsInAtMostItsBoundOfSensors) {
+  FleetCentralOptions options;
+  options.maxSensorsPerGateway = 2;
+  FleetMerger merger(options);
+  auto offerTo = [&](const std::string& gateway, const std::string& key, std::uint8_t reading = 1) {
+    Advertisement a = advertisement(reading, key);
+    return merger.offer(gateway, 1.0, a, now_);
+  };
+  EXPECT_TRUE(offerTo("ghost", "A001"));
+  EXPECT_TRUE(offerTo("ghost", "A002"));
+  EXPECT_FALSE(offerTo("ghost", "A003"));  // one too many
+  EXPECT_FALSE(merger.presence("A003").has_value());
+  EXPECT_TRUE(offerTo("ghost", "A001", 2));  // one it brought in still counts
+  EXPECT_TRUE(offerTo("room", "A003"));      // another gateway's bound is its own
+  EXPECT_EQ(merger.refusedReports(), 1u);
+  EXPECT_EQ(merger.sensorCount(), 3u);
+}
+
+TEST_F(FleetMergerTest, ASensorUnheardForTheTimeChosenIsForgottenAndItsRoomComesBack) {
+  FleetCentralOptions options;
+  options.forgetSensorsAfter = 60;
+  options.maxSensorsPerGateway = 1;
+  FleetMerger merger(options);
+  Advertisement a = advertisement(1, "A001");
+  EXPECT_TRUE(merger.offer("gw", 1.0, a, now_));
+  Advertisement b = advertisement(1, "A002");
+  EXPECT_FALSE(merger.offer("gw", 2.0, b, now_ + std::chrono::seconds(59)));  // the gateway's bound
+  Advertisement c = advertisement(1, "A002");
+  // A001 forgotten (at most an eighth of the time later): room for A002.
+  EXPECT_TRUE(merger.offer("gw", 70.0, c, now_ + std::chrono::seconds(68)));
+  EXPECT_FALSE(merger.presence("A001").has_value());
+  EXPECT_EQ(merger.presence("A002")->gateway, "gw");
+  EXPECT_EQ(merger.sensorCount(), 1u);
+}
+
 }  // namespace
 }  // namespace ovt::detail

@@ -158,5 +158,57 @@ TEST(FleetTimelineTest, AReportThatComesAfterTheWatermarkPassedItComesAtOnce) {
   EXPECT_EQ(timeline.endTime(), 12.0);
 }
 
+TEST(FleetTimelineTest, AVouchReachesAtMostTheLeadPastTheLatestReportAndTheOtherGateways) {
+  FleetTimeline alone(1, SIZE_MAX, 60.0);
+  alone.heard("a", 2.0, advertisement(1));
+  alone.vouch("a", 3600.0);
+  EXPECT_EQ(alone.watermark(), 62.0);
+  alone.heard("a", 100.0, advertisement(2));  // a later report lets time on
+  alone.vouch("a", 3600.0);
+  EXPECT_EQ(alone.watermark(), 160.0);
+
+  FleetTimeline two(2, SIZE_MAX, 60.0);
+  two.vouch("a", 10.0);
+  two.vouch("b", 3600.0);
+  two.vouch("a", 20.0);
+  EXPECT_EQ(two.watermark(), 20.0);
+  two.ended("a", 20.0);
+  EXPECT_EQ(two.watermark(), 70.0);  // b alone now: its vouch was taken as 10 + 60
+
+  FleetTimeline first(1, SIZE_MAX, 60.0);
+  first.vouch("a", 5000.0);  // nothing yet to judge it by
+  EXPECT_EQ(first.watermark(), 5000.0);
+}
+
+TEST(FleetTimelineTest, AtMostMaxHeldReportsWaitAndReleasingMakesRoom) {
+  FleetTimeline timeline(2, 2);
+  EXPECT_TRUE(timeline.heard("fast", 1.0, advertisement(1)));
+  EXPECT_TRUE(timeline.heard("fast", 2.0, advertisement(2)));
+  EXPECT_FALSE(timeline.heard("fast", 3.0, advertisement(3)));
+  timeline.vouch("fast", 3.0);
+  timeline.vouch("slow", 1.5);
+  EXPECT_EQ(drain(timeline), std::vector<std::string>{"fast@1"});
+  EXPECT_TRUE(timeline.heard("slow", 1.6, advertisement(4)));
+  EXPECT_FALSE(timeline.heard("slow", 1.7, advertisement(5)));
+}
+
+TEST(FleetTimelineTest, AGatewaySetAsideHoldsNothingUntilItsNextSignOfLife) {
+  FleetTimeline timeline(1);
+  timeline.online("ghost");
+  timeline.heard("a", 1.0, advertisement(1));
+  timeline.vouch("a", 5.0);
+  EXPECT_EQ(timeline.holdingBack(), std::vector<std::string>{"ghost"});
+  EXPECT_TRUE(drain(timeline).empty());
+  timeline.setAside("ghost");
+  EXPECT_EQ(timeline.watermark(), 5.0);
+  EXPECT_EQ(drain(timeline), std::vector<std::string>{"a@1"});
+  EXPECT_EQ(timeline.holdingBack(), std::vector<std::string>{"a"});
+  timeline.vouch("ghost", 3.0);  // back: it holds the watermark again
+  EXPECT_EQ(timeline.watermark(), 3.0);
+  timeline.setAside("ghost");
+  timeline.ended("a", 6.0);
+  EXPECT_TRUE(timeline.finished());  // the ghost set aside is not waited for
+}
+
 }  // namespace
 }  // namespace ovt::detail

@@ -1,13 +1,14 @@
-#include "platform/location/beacon/ibeacon_frame.h"
+#include "orvelant/IBeaconFrame.h"
 
 #include <gtest/gtest.h>
 
 #include "support/ibeacon_advertisement.h"
 
-namespace ovt::detail {
+namespace ovt {
 namespace {
 
 using testing::ibeaconData;
+using Bytes = std::vector<std::uint8_t>;
 
 const Uuid kUuid = *Uuid::parse("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
 
@@ -41,5 +42,16 @@ TEST(IBeaconFrame, FieldsAndWhatIsNoFrame) {
   EXPECT_FALSE(parseIBeaconFrame(longer));
 }
 
+// The layout of Apple's iBeacon frame, byte by byte: header, UUID, major and minor
+// big-endian, measured power.
+TEST(IBeaconFrame, EncodesAsBeaconsSendIt) {
+  const Bytes expected{0x4C, 0x00, 0x02, 0x15, 0xE2, 0xC5, 0x6D, 0xB5, 0xDF, 0xFB, 0x48, 0xD2, 0xB0,
+                       0x60, 0xD0, 0xF5, 0xA7, 0x10, 0x96, 0xE0, 0x12, 0x34, 0xFF, 0xEE, 0xC5};
+  std::array<std::uint8_t, kIBeaconFrameSize> out;
+  out.fill(0x5A);  // every byte must be written
+  encodeIBeaconFrame({kUuid, 0x1234, 0xFFEE, -59}, out);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+}
+
 }  // namespace
-}  // namespace ovt::detail
+}  // namespace ovt

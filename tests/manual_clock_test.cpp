@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "orvelant/platform/Clock.h"
@@ -87,6 +91,80 @@ TEST(ManualClockTest, AHandlerThatRearmsWithinTheAdvanceFiresAgainInIt) {
   clock.advance(10);
   EXPECT_EQ(at, (std::vector<double>{1, 3, 5}));
   source->cancel();
+}
+
+// Firings that follow one another on a threaded queue run in one task on it; each still
+// sees the clock at its own deadline, on its own queue's thread, and what one handler does
+// (a task posted, a timer moved earlier, a timer cancelled) counts before the next firing,
+// as with a task per firing.
+class BatchedFiringsTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::shared_ptr<DispatchQueue> a = DispatchQueue::create("a");
+  std::shared_ptr<DispatchQueue> b = DispatchQueue::create("b");
+  std::mutex mutex;
+  std::vector<std::string> log;  // "name@milliseconds" or a task's name; on a wrong thread "name:off"
+  std::vector<std::shared_ptr<TimerSource>> sources;
+
+  void note(const std::string& entry) {
+    std::lock_guard lock(mutex);
+    log.push_back(entry);
+  }
+  long long elapsedMs() const {
+    return std::chrono::duration_cast<milliseconds>(clock.now() - ManualClock::defaultStart()).count();
+  }
+  // A one-shot timer `name` on `queue` at `at`; `then` runs in its handler after the note.
+  std::shared_ptr<TimerSource> arm(const std::string& name, const std::shared_ptr<DispatchQueue>& queue,
+                                   milliseconds at, std::function<void()> then = {}) {
+    auto source = clock.makeTimerSource(queue);
+    source->setTimer(at, TimerSource::kNever, {});
+    source->setEventHandler([this, name, queue, then] {
+      note(queue->isCurrent() ? fmt::format("{}@{}", name, elapsedMs()) : name + ":off");
+      if (then) then();
+    });
+    source->resume();
+    sources.push_back(source);
+    return source;
+  }
+  void TearDown() override {
+    for (const auto& source : sources) source->cancel();
+  }
+};
+
+TEST_F(BatchedFiringsTest, RunOfOneQueueFiresInDeadlineOrderAtEachDeadline) {
+  for (int i = 9; i >= 0; --i) arm(fmt::format("a{}", i), a, milliseconds(100 + 10 * i));
+  clock.advance(1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(fmt::format("a{}@{}", i, 100 + 10 * i));
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(elapsedMs(), 1000);
+}
+
+TEST_F(BatchedFiringsTest, AnotherQueuesFiringBetweenRunsOnItsOwnThreadInItsTurn) {
+  arm("a1", a, milliseconds(1000));
+  arm("b2", b, milliseconds(2000));
+  arm("a3", a, milliseconds(3000));
+  arm("a4", a, milliseconds(4000));
+  arm("b5", b, milliseconds(5000));
+  clock.advance(10);
+  EXPECT_EQ(log, (std::vector<std::string>{"a1@1000", "b2@2000", "a3@3000", "a4@4000", "b5@5000"}));
+}
+
+TEST_F(BatchedFiringsTest, WhatAHandlerDoesCountsBeforeTheNextFiring) {
+  auto late = arm("moved", a, milliseconds(9000));
+  auto cancelled = arm("cancelled", a, milliseconds(4500));
+  arm("a1", a, milliseconds(1000), [&] { a->async([&] { note("task of a1"); }); });
+  arm("a2", a, milliseconds(2000), [&] { late->setTimer(milliseconds(500), TimerSource::kNever, {}); });
+  arm("a3", a, milliseconds(3000));
+  arm("a4", a, milliseconds(4000), [&] { cancelled->cancel(); });
+  arm("a5", a, milliseconds(5000), [&] {
+    // Armed for now from a handler: due at once, so it fires before the later a6.
+    arm("now", a, milliseconds(0));
+  });
+  arm("a6", a, milliseconds(6000));
+  clock.advance(10);
+  EXPECT_EQ(log, (std::vector<std::string>{"a1@1000", "task of a1", "a2@2000", "moved@2500", "a3@3000", "a4@4000",
+                                           "a5@5000", "now@5000", "a6@6000"}));
 }
 
 TEST(ManualClockTest, AnAdvanceBeyondItsRangeStopsAtTheEndInsteadOfWrapping) {

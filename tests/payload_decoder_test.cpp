@@ -51,6 +51,23 @@ TEST(PayloadDecoder, WorkedExamples) {
   EXPECT_EQ(decodedEntries(kSecondExample), kSecondExampleEntries);  // its 23rd byte is ignored
 }
 
+// The worked examples' fields, encoded: the bytes they were decoded from.
+TEST(PayloadEncoder, WritesTheWorkedExamples) {
+  const struct {
+    SensorReading reading;
+    const Bytes& bytes;
+  } cases[] = {
+      {{2345, 4567, 197, 100, 0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, -200, 16, 1000, {0x01, 0x02, 0x0A}}, kFirstExample},
+      {{-2, 0, 0, 0, 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -32768, 32767, 0, {0xAB, 0xCD, 0xEF}}, kSecondExample},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, kSensorPayloadSize> out;
+    out.fill(0x5A);  // every byte must be written
+    encodeSensorPayload(c.reading, out);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes(c.bytes.begin(), c.bytes.begin() + kSensorPayloadSize));
+  }
+}
+
 // A payload of zeros with `bytes` written at `offset`, and the entries that then differ.
 struct FieldCase {
   const char* name;

@@ -59,13 +59,39 @@
     tbody.appendChild(added);
     finished = message.finished;
     for (const r of message.rows) showHeard(rows.get(r.id));
+    for (const r of message.readings || []) showReading(r);
+    document.body.dataset.readings = String(readings.size);
     if (document.body.dataset.rows === undefined) tick();
     document.body.dataset.rows = String(rows.size);
   }
 
-  function showHeard(entry) {
+  // The senders of open formats (ovt serve --formats), below the records.
+  const readingsBody = document.querySelector('#readings tbody');
+  const readings = new Map();  // id -> { tr, cells, data }
+  function showReading(r) {
+    let entry = readings.get(r.id);
+    if (!entry) {
+      const tr = document.createElement('tr');
+      const cells = [];
+      for (let i = 0; i < 6; i++) cells.push(tr.appendChild(document.createElement('td')));
+      entry = { tr, cells, data: r };
+      readings.set(r.id, entry);
+      readingsBody.appendChild(tr);
+      document.getElementById('formats').hidden = false;
+    }
+    entry.data = r;
+    const [address, format, reading, rssi, distance] = entry.cells;
+    set(address, r.address);
+    set(format, r.format);
+    set(reading, r.reading || '-');
+    set(rssi, String(r.rssi));
+    set(distance, r.distance || '-');
+    showHeard(entry, 5);
+  }
+
+  function showHeard(entry, column = 7) {
     const text = ago(entry.data.heard);
-    if (entry.heard !== text) entry.cells[7].textContent = entry.heard = text;
+    if (entry.heard !== text) entry.cells[column].textContent = entry.heard = text;
   }
 
   // Once a second: the "last heard" of every row and the counts.
@@ -76,6 +102,7 @@
       present += entry.data.status === 1;
       showHeard(entry);
     }
+    for (const entry of readings.values()) showHeard(entry, 5);
     summary.textContent = `${rows.size} known, ${present} present${finished ? ' · scan finished' : ''}`;
   };
   setInterval(tick, 1000);

@@ -6,6 +6,10 @@
 //                                                 (direct); "virtual" instead: the fleet
 //                                                 engine in virtual time, from the first
 //                                                 advertisement to the end of the play
+//   fleet_bench small [ADVERTS-PER-GATEWAY]       10 publishers of one advertisement per
+//                                                 message (a capture line, as a gateway's
+//                                                 batch of one) -> broker -> one fleet
+//                                                 engine: what the central pays per message
 //   fleet_bench latency [COUNT] [PER-SECOND]      advertisement -> gateway engine -> outbox
 //                                                 -> broker -> a subscriber of the retained
 //                                                 state, beside advertisement -> state
@@ -31,6 +35,7 @@
 #include "orvelant/OVTContextManager.h"
 #include "orvelant/fleet/FleetGateway.h"
 #include "orvelant/fleet/FleetBluetooth.h"
+#include "orvelant/fleet/Topics.h"
 #include "orvelant/platform/Platform.h"
 #include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/SimulatedCentral.h"
@@ -200,6 +205,69 @@ int throughput(long perGateway, Path path) {
   return 0;
 }
 
+// The capture line of an advertisement heard now, as a gateway's batch carries it.
+std::string captureLine(const Advertisement& a) {
+  const double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+                   static_cast<double>(fleet::kBatchEpoch);
+  std::string mfg;
+  char hex[3];
+  for (const auto byte : *a.manufacturerData) {
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    mfg += hex;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, R"({"t": %.6f, "type": "adv", "mfg": "%s", "uuids": ["%s"], "rssi": %ld})", t,
+                mfg.c_str(), a.serviceUuids.front().c_str(), a.rssi);
+  return line;
+}
+
+int smallMessages(long perGateway) {
+  const long expected = perGateway * kGateways;
+  testing::MosquittoBroker server;
+  FleetCentralOptions options;
+  options.broker = fleet::BrokerOptions::parse(server.url("bench"));
+  FleetBluetooth fleetBluetooth(options);
+  Engine engine(fleetBluetooth.factory());
+  mosquitto_lib_init();
+  std::vector<mosquitto*> publishers;
+  for (int g = 0; g < kGateways; ++g) {
+    publishers.push_back(mosquitto_new(nullptr, true, nullptr));
+    mosquitto_connect(publishers.back(), "127.0.0.1", server.port(), 10);
+    mosquitto_loop_start(publishers.back());
+  }
+  auto publish = [&](int g, const Advertisement& a) {
+    const std::string topic = "ovt/bench/gateway/gw" + std::to_string(g) + "/adv";
+    const std::string line = captureLine(a);
+    mosquitto_publish(publishers[g], nullptr, topic.c_str(), static_cast<int>(line.size()), line.data(), 0, false);
+  };
+  // The fleet central is subscribed once a first advertisement comes through.
+  for (int i = 0; i < 100 && engine.reports.load() == 0; ++i) {
+    publish(0, advertisement(9999, i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long before = engine.reports.load();
+  const auto start = Steady::now();
+  std::vector<std::thread> threads;
+  for (int g = 0; g < kGateways; ++g) {
+    threads.emplace_back([&, g] {
+      for (long n = 0; n < perGateway; ++n) {
+        publish(g, advertisement(g * kSensorsPerGateway + n % kSensorsPerGateway, static_cast<int>(n / kSensorsPerGateway)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto end = engine.waitFor(before + expected);
+  const long delivered = engine.reports.load() - before;
+  for (auto* p : publishers) {
+    mosquitto_disconnect(p);
+    mosquitto_loop_stop(p, false);
+    mosquitto_destroy(p);
+  }
+  std::printf("fleet (10 publishers of one advertisement per message -> mosquitto -> fleet engine): %ld of %ld, %.0f/s\n",
+              delivered, expected, delivered / seconds(end - start));
+  return 0;
+}
+
 int latency(int count, int perSecond) {
   testing::MosquittoBroker server;
   fleet::GatewayOptions o;
@@ -284,8 +352,9 @@ int main(int argc, char** argv) {
   const long perGateway = argc > 2 ? std::atol(argv[2]) : 50000;
   if (mode == "throughput") return throughput(perGateway, Path::Fleet);
   if (mode == "virtual") return throughput(perGateway, Path::VirtualFleet);
+  if (mode == "small") return smallMessages(perGateway);
   if (mode == "direct") return throughput(perGateway, Path::Direct);
   if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 5000, argc > 3 ? std::atoi(argv[3]) : 1000);
-  std::fprintf(stderr, "usage: fleet_bench throughput|virtual|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
+  std::fprintf(stderr, "usage: fleet_bench throughput|small|virtual|direct [ADVERTS-PER-GATEWAY] | latency [COUNT] [PER-SECOND]\n");
   return 2;
 }

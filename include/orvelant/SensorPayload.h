@@ -73,6 +73,10 @@ inline bool readSensorPayload(std::span<const std::uint8_t> data, SensorReading&
   return true;
 }
 
+/// The other way: writes `reading` into `out` in the layout above, as a sensor sends it;
+/// for simulators and tests. Pure; any thread.
+OVT_EXPORT void encodeSensorPayload(const SensorReading& reading, std::span<std::uint8_t, kSensorPayloadSize> out);
+
 /// Decodes the first 22 bytes of `data`. nullopt when `data` is shorter (nothing beyond
 /// its end is read): such an advertisement is not a sensor reading. Pure; any thread.
 OVT_EXPORT std::optional<SensorPayload> decodeSensorPayload(std::span<const std::uint8_t> data);

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_orvelant, m) {
   ovt::python::bindPlatform(m);
   ovt::python::bindEngine(m);
   ovt::python::bindStore(m);
+  ovt::python::bindFormats(m);
 }

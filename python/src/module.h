@@ -12,5 +12,6 @@ void bindCaptures(py::module_& m);  // captures.cpp: Advertisement, open_capture
 void bindPlatform(py::module_& m);  // platform.cpp: configure, the process's platform
 void bindEngine(py::module_& m);    // engine.cpp: Engine, the delegate's callbacks
 void bindStore(py::module_& m);     // store.cpp: the sensor log, the tags, the store's health
+void bindFormats(py::module_& m);   // formats.cpp: decode_frame, estimate_distance
 
 }  // namespace ovt::python

@@ -42,3 +42,23 @@ def test_the_batch_gives_what_one_call_at_a_time_gives():
 def test_a_batch_of_the_wrong_shape_is_refused(data, stride, message):
     with pytest.raises(ValueError, match=message):
         orvelant.decode_payloads(data, stride=stride)
+
+
+def test_open_formats_decode_through_python():
+    # BTHome v2: temperature 25.06 °C, humidity 50.55 % (bthome.io's format page).
+    bthome = orvelant.decode_frame(bytes.fromhex("4002CA0903BF13"), service_uuid=0xFCD2)
+    assert bthome["format"] == "bthome"
+    assert bthome["fields"]["temperature"] == pytest.approx(25.06)
+    assert bthome["fields"]["humidity"] == pytest.approx(50.55)
+    assert bthome["units"]["temperature"] == "°C"
+    assert orvelant.decode_frame(b"\x00\x01", company_id=0x1234) is None
+    with pytest.raises(ValueError):
+        orvelant.decode_frame(b"", service_uuid=1, company_id=2)
+
+
+def test_distance_and_proximity():
+    metres, proximity = orvelant.estimate_distance(-59, -59)
+    assert metres == pytest.approx(1.0) and proximity == "near"
+    metres, proximity = orvelant.estimate_distance(-79, -59, exponent=2.0)
+    assert metres == pytest.approx(10.0) and proximity == "far"
+    assert orvelant.estimate_distance(0, -59) == (None, "unknown")

@@ -9,6 +9,7 @@
 
 #include "capture/hci_event_parser.h"
 #include "capture/record_stream.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
@@ -18,13 +19,6 @@ constexpr std::size_t kRecordHeaderSize = 24;
 constexpr std::uint8_t kH4Event = 0x04;
 constexpr std::uint32_t kMonitorEventOpcode = 3;
 constexpr std::uint32_t kLargestRecord = 1 << 20;
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-std::uint64_t bigEndian64(const std::uint8_t* p) { return static_cast<std::uint64_t>(bigEndian32(p)) << 32 | bigEndian32(p + 4); }
 
 // Timestamps are signed microseconds since the start of year 0: a negative one is bad.
 constexpr std::uint64_t kLatestStamp = INT64_MAX;
@@ -68,9 +62,9 @@ class BtsnoopCapture final : public CaptureSource {
       if (got == Filled::Short) report(offset, "truncated record header");
       return false;
     }
-    const std::uint32_t included = bigEndian32(&header[4]);
-    const std::uint32_t flags = bigEndian32(&header[8]);
-    const std::uint64_t timestamp = bigEndian64(&header[16]);
+    const std::uint32_t included = decodeFixed32BE(std::span(header).subspan(4));
+    const std::uint32_t flags = decodeFixed32BE(std::span(header).subspan(8));
+    const std::uint64_t timestamp = decodeFixed64BE(std::span(header).subspan(16));
     if (included > kLargestRecord) {
       // No HCI packet is this large: the file is damaged and cannot be followed further.
       report(offset, fmt::format("record of {} bytes is too large", included));
@@ -130,8 +124,8 @@ std::unique_ptr<CaptureSource> readBtsnoop(std::istream& in, const std::string& 
       std::string_view(reinterpret_cast<const char*>(header.data()), kBtsnoopMagic.size()) != kBtsnoopMagic) {
     throw std::runtime_error(fmt::format("{}: not a btsnoop file", name));
   }
-  const std::uint32_t version = bigEndian32(&header[8]);
-  const std::uint32_t datalink = bigEndian32(&header[12]);
+  const std::uint32_t version = decodeFixed32BE(std::span(header).subspan(8));
+  const std::uint32_t datalink = decodeFixed32BE(std::span(header).subspan(12));
   if (version != 1) throw std::runtime_error(fmt::format("{}: btsnoop version {} is not supported", name, version));
   if (datalink != kBtsnoopDatalinkH4 && datalink != kBtsnoopDatalinkMonitor) {
     throw std::runtime_error(

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvelant/platform/Uuid.h"
+#include "support/coding.h"
 #include "support/utf8.h"
 
 namespace ovt::detail::hci {
@@ -22,13 +23,20 @@ constexpr std::uint8_t kServiceData32 = 0x20;
 constexpr std::uint8_t kServiceData128 = 0x21;
 constexpr std::uint8_t kManufacturerSpecific = 0xFF;
 
-// The UUID width of the service data types, 0 for other types.
-std::size_t serviceDataUuidWidth(std::uint8_t type) {
+// The width of the UUIDs an AD type carries: the service UUID lists (0x02-0x07) and the
+// service data (one UUID first); 0 for the other types.
+std::size_t uuidWidth(std::uint8_t type) {
   switch (type) {
+    case 0x02:
+    case 0x03:
     case kServiceData16:
       return 2;
+    case 0x04:
+    case 0x05:
     case kServiceData32:
       return 4;
+    case 0x06:
+    case 0x07:
     case kServiceData128:
       return 16;
     default:
@@ -36,21 +44,8 @@ std::size_t serviceDataUuidWidth(std::uint8_t type) {
   }
 }
 
-// The UUID width of the service UUID list types 0x02-0x07, 0 for other types.
-std::size_t uuidWidth(std::uint8_t type) {
-  switch (type) {
-    case 0x02:
-    case 0x03:
-      return 2;
-    case 0x04:
-    case 0x05:
-      return 4;
-    case 0x06:
-    case 0x07:
-      return 16;
-    default:
-      return 0;
-  }
+bool isServiceData(std::uint8_t type) {
+  return type == kServiceData16 || type == kServiceData32 || type == kServiceData128;
 }
 
 // `bytes` is little-endian, as advertised.
@@ -154,7 +149,7 @@ bool parseReport(Cursor& cursor, const ReportLayout& layout, std::size_t index, 
   std::span<const std::uint8_t> advertisingData = *data;
   DataStatus status = DataStatus::Complete;
   if (layout.extended) {
-    const auto eventType = static_cast<std::uint16_t>((*fixed)[0] | (*fixed)[1] << 8);
+    const auto eventType = decodeFixed16LE(*fixed);
     advertisement.scanResponse = (eventType & kExtendedScanResponse) != 0;
     status = static_cast<DataStatus>((eventType >> 5) & 0x3);
     // The controller splits a long advertisement over reports of the same set.
@@ -234,13 +229,15 @@ std::optional<std::string> decodeAdvertisingData(std::span<const std::uint8_t> d
         continue;
       case kAppearance:
         if (ad.data.size() >= 2 && !advertisement.appearance) {
-          advertisement.appearance = static_cast<std::uint16_t>(ad.data[0] | ad.data[1] << 8);
+          advertisement.appearance = decodeFixed16LE(ad.data);
         }
         continue;
       default:
         break;
     }
-    if (const std::size_t width = serviceDataUuidWidth(ad.type)) {
+    const std::size_t width = uuidWidth(ad.type);
+    if (width == 0) continue;
+    if (isServiceData(ad.type)) {
       if (ad.data.size() < width) {
         return fmt::format("service data of type 0x{:02X} has {} bytes, fewer than its {}-byte UUID", ad.type,
                            ad.data.size(), width);
@@ -252,8 +249,6 @@ std::optional<std::string> decodeAdvertisingData(std::span<const std::uint8_t> d
       }
       continue;
     }
-    const std::size_t width = uuidWidth(ad.type);
-    if (width == 0) continue;
     if (ad.data.size() % width != 0) {
       return fmt::format("service UUID list of type 0x{:02X} has {} bytes, not a multiple of {}", ad.type,
                          ad.data.size(), width);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "capture/hci_event_parser.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
@@ -43,11 +44,6 @@ enum ExtendedHeaderFlag : std::uint8_t {
   kHasTxPower = 0x40,
 };
 
-std::uint32_t littleEndian32(std::span<const std::uint8_t> p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 std::string addressOf(std::span<const std::uint8_t> bytes) { return hci::addressText(bytes.first<kAddressSize>()); }
 
 constexpr std::size_t kCrcSize = 3;
@@ -57,14 +53,12 @@ constexpr std::size_t kCrcSize = 3;
 // reports it. Data channel PDUs are not ours to check (their CRC starts elsewhere).
 bool advertisingCrcHolds(std::span<const std::uint8_t> packet) {
   if (packet.size() < kAccessAddressSize + kPduHeaderSize) return true;
-  if (littleEndian32(packet) != kAdvertisingAccessAddress) return true;
+  if (decodeFixed32LE(packet) != kAdvertisingAccessAddress) return true;
   const std::size_t length = packet[kAccessAddressSize + 1];
   if (packet.size() < kAccessAddressSize + kPduHeaderSize + length + kCrcSize) return true;
   const auto pdu = packet.subspan(kAccessAddressSize, kPduHeaderSize + length);
   const auto crc = packet.subspan(kAccessAddressSize + kPduHeaderSize + length, kCrcSize);
-  return leCrc24(pdu, kAdvertisingCrcInit) ==
-         (static_cast<std::uint32_t>(crc[0]) | static_cast<std::uint32_t>(crc[1]) << 8 |
-          static_cast<std::uint32_t>(crc[2]) << 16);
+  return leCrc24(pdu, kAdvertisingCrcInit) == decodeFixed24LE(crc);
 }
 
 std::optional<std::string> decodeData(std::span<const std::uint8_t> data, Advertisement& advertisement) {
@@ -98,7 +92,7 @@ std::optional<LinkLayerPacket> parseLeLinkLayerFrame(std::span<const std::uint8_
     fault = fmt::format("link-layer frame of {} bytes is shorter than its pseudo-header", frame.size());
     return std::nullopt;
   }
-  const auto flags = static_cast<std::uint16_t>(frame[8] | frame[9] << 8);
+  const auto flags = decodeFixed16LE(frame.subspan(8));
   const auto bytes = frame.subspan(kLePhdrSize);
   // Received damaged, as the sniffer says, or as the CRC says when the sniffer did not check it.
   if (flags & kLePhdrCrcChecked) {
@@ -140,7 +134,7 @@ std::optional<std::string> AdvertisingPduDecoder::decode(const LinkLayerPacket& 
   if (bytes.size() < kAccessAddressSize + kPduHeaderSize) {
     return fmt::format("LE packet of {} bytes is cut short", bytes.size());
   }
-  if (littleEndian32(bytes) != kAdvertisingAccessAddress) return std::nullopt;  // a data channel PDU
+  if (decodeFixed32LE(bytes) != kAdvertisingAccessAddress) return std::nullopt;  // a data channel PDU
   const std::uint8_t type = bytes[kAccessAddressSize] & 0x0F;
   const std::size_t length = bytes[kAccessAddressSize + 1];
   if (bytes.size() < kAccessAddressSize + kPduHeaderSize + length) {
@@ -200,7 +194,7 @@ std::optional<std::string> AdvertisingPduDecoder::decode(const LinkLayerPacket& 
     return fmt::format("extended header of {} bytes is too short for its fields (flags 0x{:02X})", headerLength, flags);
   }
   if (advA) address = addressOf(*advA);
-  if (adi) set = static_cast<std::uint16_t>((*adi)[0] | (*adi)[1] << 8);
+  if (adi) set = decodeFixed16LE(*adi);
 
   if (auxPtr && data.empty()) {
     // An ADV_EXT_IND: its data is in the auxiliary PDU it points to.

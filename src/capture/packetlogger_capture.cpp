@@ -8,6 +8,7 @@
 
 #include "capture/packet_capture.h"
 #include "capture/record_stream.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
@@ -22,20 +23,15 @@ constexpr std::size_t kRecordsChecked = 3;
 // vendor and diagnostic records, and its notes and markers.
 bool knownType(std::uint8_t type) { return type <= 0x0D || type >= 0xF7; }
 
-std::uint32_t read32(const std::uint8_t* p, PacketLoggerOrder order) {
-  if (order == PacketLoggerOrder::BigEndian) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-  }
-  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+std::uint32_t read32(std::span<const std::uint8_t> p, PacketLoggerOrder order) {
+  return order == PacketLoggerOrder::BigEndian ? decodeFixed32BE(p) : decodeFixed32LE(p);
 }
 
 bool readsAs(std::span<const std::uint8_t> head, PacketLoggerOrder order) {
   std::size_t at = 0;
   std::size_t records = 0;
   while (records < kRecordsChecked && at + kLengthSize + kRecordHeaderSize <= head.size()) {
-    const std::uint32_t length = read32(&head[at], order);
+    const std::uint32_t length = read32(head.subspan(at), order);
     if (length < kRecordHeaderSize || length > kLargestRecord) return false;
     if (!knownType(head[at + kLengthSize + 8])) return false;
     ++records;
@@ -57,7 +53,7 @@ class PacketLoggerCapture final : public PacketCapture {
       if (got == Filled::Short) report(offset, "truncated record header");
       return false;
     }
-    const std::uint32_t length = read32(&header[0], order_);
+    const std::uint32_t length = read32(header, order_);
     if (length < kRecordHeaderSize || length > kLargestRecord) {
       // The lengths chain the records: past a wrong one, nothing can be followed.
       report(offset, fmt::format("record length {} is not that of a PacketLogger record", length));
@@ -69,8 +65,8 @@ class PacketLoggerCapture final : public PacketCapture {
       return false;
     }
     offset_ += kLengthSize + length;
-    const std::int64_t seconds = read32(&header[4], order_);
-    const std::int64_t microseconds = read32(&header[8], order_);
+    const std::int64_t seconds = read32(std::span(header).subspan(4), order_);
+    const std::int64_t microseconds = read32(std::span(header).subspan(8), order_);
     stamp((seconds * 1'000'000 + microseconds) * 1'000);
     if (header[12] == kHciEvent) queueHciEvent(offset, packet_);
     return true;

@@ -17,12 +17,6 @@ void prefetchLines(const void* object, std::size_t size) {
   for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
-// Asks for the cache lines an update of the slot's first record and its timer will touch.
-template <typename Slot>
-void prefetch(const Slot& slot) {
-  prefetchLines(slot.first.get(), sizeof(OVTBeaconDataModel));
-  __builtin_prefetch(slot.onLostTimer.get());
-}
 
 }  // namespace
 
@@ -40,14 +34,27 @@ void OVTContextManager::centralManagerDidDiscoverPeripheral(BleCentral&, const A
   // Data too short to be a sensor payload is not a reading: ignored like data without one.
   if (!decodeSensorPayload(data, s.payload)) return;
   const std::string& key = advertisement.serviceUuids.front();
-  SensorSlot* slot = s.slotFor(key);
-  // With many sensors the record and its lost timer are far from the cache: they are
-  // fetched while the byte list is made.
-  if (slot) prefetch(*slot);
+  // With many sensors what the update touches is far from the cache: the slot and the
+  // whole first record come in with the key; the record's place in the presence order and
+  // the lost timer are fetched while the byte list is made.
+  SensorSlot* slot = s.sensorsByKey
+                         .find(key,
+                               [](const SensorSlot* candidate, const OVTBeaconDataModel* first) {
+                                 __builtin_prefetch(candidate);
+                                 prefetchLines(first, sizeof(OVTBeaconDataModel));
+                               })
+                         .slot;
+  if (slot) {
+    s.present.prefetch(slot->firstIndex);
+    __builtin_prefetch(slot->onLostTimer.get());
+  }
   if (s.delegate && s.delegate->contextManagerDidByteArray) s.delegate->contextManagerDidByteArray(*this, byteTexts(data));
-  // The timer has come in meanwhile; its source, which the push back writes, is fetched
-  // while the record is updated.
-  if (slot && slot->onLostTimer) prefetchLines(slot->onLostTimer->source().get(), 128);
+  // Those have come in meanwhile; the timer's source, which the push back writes, and the
+  // record's neighbours in the presence order are fetched while the record is updated.
+  if (slot) {
+    if (slot->onLostTimer) prefetchLines(slot->onLostTimer->source().get(), 128);
+    s.present.prefetchNeighbours(slot->firstIndex);
+  }
   if (slot) {
     s.texts.assign(s.payload);
     // Every record of the key, in list order; no callback adds records, the size is

@@ -39,8 +39,12 @@ struct OVTContextManager::SensorSlot {
   std::uint32_t beaconInfo = kNone;
   std::unique_ptr<std::vector<std::uint32_t>> others;
 
+  // What the index keeps beside the key's hash, for an advertisement to start on before
+  // the slot itself is in: the first record.
+  using Hot = OVTBeaconDataModel*;
   // The key: the uuid of the first record.
-  std::string_view key() const { return *first->uuid(); }
+  static std::string_view keyOf(Hot first) { return *first->uuid(); }
+  static bool hasKey(Hot first, std::string_view key) { return keyOf(first) == key; }
   std::size_t size() const { return others ? others->size() + 1 : 1; }
   // The position in the list of the slot's record number `i`.
   std::uint32_t index(std::size_t i) const { return i == 0 ? firstIndex : (*others)[i - 1]; }
@@ -102,7 +106,7 @@ struct OVTContextManager::State {
   SensorPayload payload;
   DecodedTexts texts;
 
-  SensorSlot* slotFor(std::string_view key) { return sensorsByKey.find(key); }
+  SensorSlot* slotFor(std::string_view key) { return sensorsByKey.find(key).slot; }
   const BeaconRecord& record(const SensorSlot& slot, std::size_t i) const {
     return i == 0 ? slot.first : rangeBeaconSensors[slot.index(i)];
   }
@@ -110,15 +114,16 @@ struct OVTContextManager::State {
   SensorSlot& append(BeaconRecord record) {
     const std::string& uuid = *record->uuid();
     const auto index = static_cast<std::uint32_t>(rangeBeaconSensors.size());
-    auto [found, isNew] = sensorsByKey.findOrAdd(uuid);
-    SensorSlot& slot = *found;
-    if (isNew) {
-      slot.first = record;
-      slot.firstIndex = index;
+    SensorSlot* found = sensorsByKey.find(uuid).slot;
+    if (!found) {
+      found = &sensorsByKey.add(uuid, record.get());
+      found->first = record;
+      found->firstIndex = index;
     } else {
-      if (!slot.others) slot.others = std::make_unique<std::vector<std::uint32_t>>();
-      slot.others->push_back(index);
+      if (!found->others) found->others = std::make_unique<std::vector<std::uint32_t>>();
+      found->others->push_back(index);
     }
+    SensorSlot& slot = *found;
     present.heard(index, *record->statusUpdatedDate());
     rangeBeaconSensors.push_back(std::move(record));
     slotOfRecord.push_back(&slot);

@@ -36,6 +36,18 @@ class PresenceOrder {
     }
     links_[index].heard = now;
   }
+  // Asks for the cache line of the record at `index`, which heard() will touch.
+  void prefetch(std::uint32_t index) const {
+    if (index < links_.size()) __builtin_prefetch(&links_[index]);
+  }
+  // Asks for the lines of its neighbours, which heard() unlinks it from; once the record's
+  // own line is in.
+  void prefetchNeighbours(std::uint32_t index) const {
+    if (index >= links_.size()) return;
+    const Link& link = links_[index];
+    if (link.prev != kNone) __builtin_prefetch(&links_[link.prev]);
+    if (link.next != kNone) __builtin_prefetch(&links_[link.next]);
+  }
   // The record at `index` is no longer present.
   void remove(std::uint32_t index) {
     if (index < links_.size() && linked(index)) unlink(index);

@@ -136,9 +136,9 @@ void OVTContextManager::locationManagerDidChangeAuthorizationStatus(LocationMana
 
 void OVTContextManager::clearRemainingTimers() {
   std::lock_guard lock(state_->lock);
-  for (auto& slot : state_->sensorsByKey.slots()) {
+  state_->sensorsByKey.forEachSlot([](SensorSlot& slot) {
     if (slot.onLostTimer) slot.onLostTimer->cancel();
-  }
+  });
 }
 
 }  // namespace ovt

@@ -6,6 +6,7 @@
 
 #include "orvelant/fleet/Topics.h"
 #include "capture/capture_json.h"
+#include "platform/log.h"
 
 namespace ovt::detail {
 
@@ -31,8 +32,16 @@ double captureTime(double t, double offset) {
 
 }  // namespace
 
-FleetCapture::FleetCapture(std::size_t expectedGateways, Merge merge)
-    : merge_(std::move(merge)), timeline_(expectedGateways) {}
+FleetCapture::FleetCapture(const FleetCentralOptions& options, Merge merge)
+    : merge_(std::move(merge)),
+      gatewayTimeout_(options.gatewayTimeout),
+      timeline_(options.expectedGateways, options.maxHeldReports, options.maxLead),
+      stuckSince_(std::chrono::steady_clock::now()) {}
+
+FleetCapture::Counts FleetCapture::counts() {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
 
 void FleetCapture::gatewayOnline(const std::string& gateway) {
   {
@@ -61,7 +70,11 @@ std::optional<std::string> FleetCapture::batch(const std::string& gateway, std::
         [&] {
           latest = std::max(latest, parsed_.t);
           if (parsed_.kind == CaptureEvent::Kind::Advertisement) {
-            timeline_.heard(gateway, parsed_.t, std::move(parsed_.advertisement));
+            if (!timeline_.heard(gateway, parsed_.t, std::move(parsed_.advertisement)) &&
+                counts_.droppedReports++ == 0) {
+              logf("Fleet central: more than %zu reports wait for the slowest gateway; later ones are dropped",
+                   timeline_.maxHeld());
+            }
           } else if (parsed_.kind == CaptureEvent::Kind::End) {
             timeline_.ended(gateway, parsed_.t);
           }
@@ -89,6 +102,36 @@ void FleetCapture::stop() {
   changed_.notify_all();
 }
 
+// Waits for a change, and after gatewayTimeout with the watermark `heard` where it was,
+// sets aside the gateways holding it there: true when it did.
+bool FleetCapture::waitOrSetAside(std::unique_lock<std::mutex>& lock, double heard) {
+  const auto now = std::chrono::steady_clock::now();
+  if (heard != stuckAt_) {
+    stuckAt_ = heard;
+    stuckSince_ = now;
+  } else if (now - stuckSince_ >= gatewayTimeout_) {
+    stuckSince_ = now;
+    const auto names = timeline_.holdingBack();
+    for (const auto& name : names) {
+      timeline_.setAside(name);
+      ++counts_.gatewaysSetAside;
+      logf("Fleet central: gateway %s has not vouched for time in %.0f s; the fleet goes on without it", name,
+           std::chrono::duration<double>(gatewayTimeout_).count());
+    }
+    return !names.empty();
+  }
+  changed_.wait_until(lock, stuckSince_ + gatewayTimeout_);
+  return false;
+}
+
+void FleetCapture::noteBeforeStart(const std::string& gateway, double seconds) {
+  std::lock_guard lock(mutex_);
+  if (counts_.reportsBeforeStart++ > 0) return;
+  logf("Fleet central: gateway %s reports times %.0f s before the fleet's time 0, all played at 0: start the fleet "
+       "where its gateways start (a scan's --start-time)",
+       gateway, seconds);
+}
+
 bool FleetCapture::next(CaptureEvent& event, double offset) {
   auto passTo = [&](double t) {
     event.kind = CaptureEvent::Kind::End;
@@ -111,7 +154,7 @@ bool FleetCapture::next(CaptureEvent& event, double offset) {
         const double heard = timeline_.watermark();
         const double to = std::isfinite(heard) ? std::max(heard, given_) : given_;
         if (tickOwed_ || to > given_) return passTo(to);
-        changed_.wait(lock);
+        if (waitOrSetAside(lock, heard)) continue;
       }
     }
     // The merger runs without the lock: the connection's thread goes on feeding.
@@ -119,6 +162,7 @@ bool FleetCapture::next(CaptureEvent& event, double offset) {
       merge_.gatewayLeft(entry->gateway);
       continue;
     }
+    if (entry->t < offset - kStartTolerance) noteBeforeStart(entry->gateway, offset - entry->t);
     if (!merge_.report(entry->gateway, entry->t, *entry->advertisement)) continue;
     event.kind = CaptureEvent::Kind::Advertisement;
     event.t = captureTime(entry->t, offset);

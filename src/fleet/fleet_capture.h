@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "orvelant/capture/Capture.h"
+#include "orvelant/fleet/FleetBluetooth.h"
 #include "fleet/fleet_timeline.h"
 
 namespace ovt::detail {
@@ -24,7 +26,8 @@ namespace ovt::detail {
 //   gateway's source when every gateway that counts has ended (then the capture ends).
 // next() waits for what it gives, but never right after an advertisement: an end event
 // at the watermark comes first, so that a play does not wait on the network inside a
-// delivery. Thread-safe.
+// delivery. A gateway that holds the watermark where it is for FleetCentralOptions::
+// gatewayTimeout of wall-clock time is set aside (logged) until it vouches again. Thread-safe.
 class FleetCapture {
  public:
   // What each entry released passes through, on the reading thread: the fleet's merger.
@@ -35,7 +38,18 @@ class FleetCapture {
     std::function<void(const std::string& gateway)> gatewayLeft;
   };
 
-  FleetCapture(std::size_t expectedGateways, Merge merge);
+  // What it dropped or set aside, and what lay before time 0.
+  struct Counts {
+    std::uint64_t droppedReports = 0;   // beyond maxHeldReports
+    std::uint64_t gatewaysSetAside = 0;
+    std::uint64_t reportsBeforeStart = 0;  // more than kStartTolerance before time 0: played at 0
+  };
+  // Seconds by which a report may come before the capture's time 0 (a gateway's batch
+  // that began before the fleet did) without being counted in reportsBeforeStart.
+  static constexpr double kStartTolerance = 60;
+
+  FleetCapture(const FleetCentralOptions& options, Merge merge);
+  Counts counts();
 
   void gatewayOnline(const std::string& gateway);
   void gatewayOffline(const std::string& gateway);
@@ -54,9 +68,12 @@ class FleetCapture {
  private:
   // `offset`: the gateway time of the capture's time 0.
   bool next(CaptureEvent& event, double offset);
+  bool waitOrSetAside(std::unique_lock<std::mutex>& lock, double heard);
+  void noteBeforeStart(const std::string& gateway, double seconds);
   friend class FleetCaptureSource;
 
   Merge merge_;
+  std::chrono::steady_clock::duration gatewayTimeout_;
   std::mutex mutex_;
   std::condition_variable changed_;
   FleetTimeline timeline_;
@@ -65,6 +82,9 @@ class FleetCapture {
   bool tickOwed_ = false;   // an advertisement was given since the last end event
   bool endGiven_ = false;
   bool stopped_ = false;
+  Counts counts_;
+  double stuckAt_ = FleetTimeline::kNever;         // the watermark when it last moved
+  std::chrono::steady_clock::time_point stuckSince_;  // and when
 };
 
 }  // namespace ovt::detail

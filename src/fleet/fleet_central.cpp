@@ -6,13 +6,15 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "fleet/mqtt_connection.h"
 #include "orvelant/fleet/Topics.h"
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/fleet/FleetBluetooth.h"
-#include "platform/bluetooth/service_filter.h"
+#include "platform/bluetooth/central_link.h"
 #include "fleet/fleet_capture.h"
 #include "fleet/fleet_merger.h"
 #include "capture/capture_json.h"
@@ -21,47 +23,7 @@
 namespace ovt {
 namespace {
 
-// What one central shares with the tasks it posts, so that a task that runs after the
-// central went reports nothing.
-struct Listener {
-  Listener(BleCentralDelegate& d, BleCentral& c, std::shared_ptr<DispatchQueue> q)
-      : delegate(d), central(c), queue(std::move(q)) {}
-  BleCentralDelegate& delegate;
-  BleCentral& central;
-  std::shared_ptr<DispatchQueue> queue;
-  mutable std::mutex mutex;
-  CentralState state = CentralState::Unknown;
-  bool scanning = false;
-  detail::ServiceFilter services;
-  bool detached = false;
-
-  void reportState() {
-    {
-      std::lock_guard lock(mutex);
-      if (detached) return;
-    }
-    delegate.centralManagerDidUpdateState(central);
-  }
-  void setState(CentralState next, const std::shared_ptr<Listener>& self) {
-    {
-      std::lock_guard lock(mutex);
-      if (state == next) return;
-      state = next;
-    }
-    queue->async([self] { self->reportState(); });
-  }
-  bool passes(const Advertisement& advertisement) const {
-    std::lock_guard lock(mutex);
-    return !detached && scanning && state == CentralState::PoweredOn && detail::passes(advertisement, services);
-  }
-  void deliver(const std::shared_ptr<Listener>& self, std::shared_ptr<const std::vector<Advertisement>> batch) {
-    queue->async([self, batch] {
-      for (const auto& advertisement : *batch) {
-        if (self->passes(advertisement)) self->delegate.centralManagerDidDiscoverPeripheral(self->central, advertisement);
-      }
-    });
-  }
-};
+using detail::CentralLink;
 
 std::string clientId() {
   static std::atomic<int> count{0};
@@ -77,9 +39,9 @@ class FleetBluetooth::Impl {
   explicit Impl(FleetCentralOptions options)
       : options_(std::move(options)),
         topics_(options_.broker.fleet),
+        allowed_(options_.allowedGateways.begin(), options_.allowedGateways.end()),
         merger_(options_),
-        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_.expectedGateways, merge())
-                                      : nullptr),
+        capture_(options_.virtualTime ? std::make_shared<detail::FleetCapture>(options_, merge()) : nullptr),
         connection_(options_.broker, clientId(), std::nullopt, handlers()) {}
 
   const std::shared_ptr<detail::FleetCapture>& capture() const { return capture_; }
@@ -93,21 +55,18 @@ class FleetBluetooth::Impl {
   void stop() { connection_.stop(); }
   std::string lastError() const { return connection_.lastError(); }
 
-  void attach(const std::shared_ptr<Listener>& listener) {
+  void attach(const std::shared_ptr<CentralLink>& link) {
     {
       std::lock_guard lock(mutex_);
-      listeners_.push_back(listener);
-      {
-        std::lock_guard state(listener->mutex);
-        listener->state = state_;
-      }
-      listener->queue->async([listener] { listener->reportState(); });
+      links_.push_back(link);
+      link->setState(state_);
+      link->postState();
     }
     start();
   }
-  void detach(const std::shared_ptr<Listener>& listener) {
+  void detach(const std::shared_ptr<CentralLink>& link) {
     std::lock_guard lock(mutex_);
-    std::erase(listeners_, listener);
+    std::erase(links_, link);
   }
 
   std::optional<RoomPresence> presence(std::string_view key) const {
@@ -117,6 +76,26 @@ class FleetBluetooth::Impl {
   void setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
     std::lock_guard lock(mergerMutex_);
     presenceHandler_ = std::move(handler);
+  }
+
+  FleetCentralStatus status() const {
+    FleetCentralStatus status;
+    {
+      std::lock_guard lock(gatewaysMutex_);
+      status.missedBatches = missedBatches_;
+      status.ignoredMessages = ignoredMessages_;
+    }
+    {
+      std::lock_guard lock(mergerMutex_);
+      status.droppedReports = merger_.refusedReports();
+    }
+    if (capture_) {
+      const auto counts = capture_->counts();
+      status.droppedReports += counts.droppedReports;
+      status.gatewaysSetAside = counts.gatewaysSetAside;
+      status.reportsBeforeStart = counts.reportsBeforeStart;
+    }
+    return status;
   }
 
  private:
@@ -131,6 +110,10 @@ class FleetBluetooth::Impl {
     h.disconnected = [this] { setState(CentralState::PoweredOff); };
     h.message = [this](std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& p) {
       received(topic, payload, p);
+    };
+    h.service = [this] {
+      deliverTurn();
+      return fleet::detail::MqttConnection::Clock::time_point::max();
     };
     return h;
   }
@@ -169,12 +152,57 @@ class FleetBluetooth::Impl {
   void setState(CentralState state) {
     std::lock_guard lock(mutex_);
     state_ = state;
-    for (const auto& listener : listeners_) listener->setState(state, listener);
+    for (const auto& link : links_) {
+      if (link->setState(state)) link->postState();
+    }
+  }
+
+  // Whether the gateway's messages are listened to: one allowed, within maxGateways.
+  // Connection's thread.
+  bool admitted(const std::string& gateway) {
+    if (known_.contains(gateway)) return true;
+    const bool allowed = allowed_.empty() || allowed_.contains(gateway);
+    if (allowed && known_.size() < options_.maxGateways) {
+      known_.insert(gateway);
+      return true;
+    }
+    std::lock_guard lock(gatewaysMutex_);
+    if (ignoredMessages_++ > 0) return false;
+    if (allowed) {
+      detail::logf("Fleet central: more than %zu gateways; %s and any later ones are ignored", options_.maxGateways,
+                   gateway);
+    } else {
+      detail::logf("Fleet central: gateway %s is not allowed; its messages and those of any other are ignored", gateway);
+    }
+    return false;
+  }
+
+  // Counts the raw batches of the gateway missed before this one ("seq" rises by one per
+  // batch; one lower than before is a gateway that started again).
+  void countMissed(const std::string& gateway, const fleet::detail::ReceivedProperties& properties) {
+    const auto text = properties.user("seq");
+    std::uint64_t seq = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), seq).ec != std::errc()) return;
+    auto& last = lastSeq_[gateway];
+    if (last == 0 || seq <= last) {
+      last = seq;
+      return;
+    }
+    const std::uint64_t missed = seq - last - 1;
+    last = seq;
+    if (missed == 0) return;
+    std::lock_guard lock(gatewaysMutex_);
+    if (missedBatches_ == 0) {
+      detail::logf("Fleet central: %llu batches of gateway %s never arrived (the broker drops what a reader "
+                   "cannot take in time)",
+                   static_cast<unsigned long long>(missed), gateway);
+    }
+    missedBatches_ += missed;
   }
 
   void received(std::string_view topic, std::string_view payload, const fleet::detail::ReceivedProperties& properties) {
     const auto gateway = topics_.gatewayOf(topic);
-    if (!gateway) return;
+    if (!gateway || !admitted(*gateway)) return;
     if (topic.ends_with("/status")) {
       if (capture_ && payload == "online") capture_->gatewayOnline(*gateway);
       if (capture_ && payload == "offline") capture_->gatewayOffline(*gateway);
@@ -184,26 +212,35 @@ class FleetBluetooth::Impl {
       }
       return;
     }
+    countMissed(*gateway, properties);
     if (capture_) {
       warnOnce(*gateway, capture_->batch(*gateway, payload, heardUntil(properties)));
       return;
     }
-    auto batch = std::make_shared<std::vector<Advertisement>>();
-    {
-      std::unique_lock lock(mergerMutex_);
-      const auto now = detail::FleetMerger::Clock::now();
-      detail::forEachCaptureLine(
-          payload, event_,
-          [&] {
-            if (event_.kind != CaptureEvent::Kind::Advertisement) return;
-            if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) batch->push_back(event_.advertisement);
-          },
-          [&](const std::string& problem) { warnOnce(*gateway, problem); });
-      tellPresence(lock);
-    }
-    if (batch->empty()) return;
+    std::unique_lock lock(mergerMutex_);
+    const auto now = detail::FleetMerger::Clock::now();
+    detail::forEachCaptureLine(
+        payload, event_,
+        [&] {
+          if (event_.kind != CaptureEvent::Kind::Advertisement) return;
+          if (merger_.offer(*gateway, event_.t, event_.advertisement, now)) turn_.push_back(event_.advertisement);
+        },
+        [&](const std::string& problem) { warnOnce(*gateway, problem); });
+    tellPresence(lock);
+  }
+
+  // Hands what the messages of this turn of the connection's loop brought to the
+  // centrals at once: one hand-off per turn, however small the messages, where a task
+  // per message bounded the central below the broker's rate.
+  void deliverTurn() {
+    if (turn_.empty()) return;
+    auto batch = std::make_shared<const std::vector<Advertisement>>(std::exchange(turn_, {}));
     std::lock_guard lock(mutex_);
-    for (const auto& listener : listeners_) listener->deliver(listener, batch);
+    for (const auto& link : links_) {
+      link->queue()->async([link, batch] {
+        for (const auto& advertisement : *batch) link->deliver(advertisement);
+      });
+    }
   }
 
   // A batch's "until": seconds of gateway time; nullopt when it has none (or not a number).
@@ -224,16 +261,23 @@ class FleetBluetooth::Impl {
 
   FleetCentralOptions options_;
   fleet::FleetTopics topics_;
+  const std::unordered_set<std::string> allowed_;  // empty: any
+  std::unordered_set<std::string> known_;          // the gateways admitted; the connection's thread only
+  std::unordered_map<std::string, std::uint64_t> lastSeq_;  // by gateway; the connection's thread only
+  mutable std::mutex gatewaysMutex_;
+  std::uint64_t missedBatches_ = 0;    // under gatewaysMutex_
+  std::uint64_t ignoredMessages_ = 0;  // under gatewaysMutex_
   mutable std::mutex mergerMutex_;
   detail::FleetMerger merger_;
   detail::FleetMerger::Clock::time_point virtualNow_;  // the latest receive time released, in virtual time
   std::function<void(const std::string&, const RoomPresence&)> presenceHandler_;
   CaptureEvent event_;  // the connection's thread only
+  std::vector<Advertisement> turn_;  // to deliver at the end of the loop's turn; the connection's thread only
   bool warned_ = false;  // the connection's thread only
   std::shared_ptr<detail::FleetCapture> capture_;  // virtual time only
   std::mutex mutex_;
   CentralState state_ = CentralState::Unknown;
-  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<CentralLink>> links_;
   std::once_flag started_;
   fleet::detail::MqttConnection connection_;  // last: stopped before the rest goes
 };
@@ -245,36 +289,27 @@ class FleetCentral final : public BleCentral {
  public:
   FleetCentral(std::shared_ptr<FleetBluetooth::Impl> fleet, BleCentralDelegate& delegate,
                std::shared_ptr<DispatchQueue> queue)
-      : fleet_(std::move(fleet)), listener_(std::make_shared<Listener>(delegate, *this, std::move(queue))) {
-    fleet_->attach(listener_);
+      : fleet_(std::move(fleet)),
+        link_(std::make_shared<CentralLink>(delegate, std::move(queue), CentralState::Unknown)) {
+    link_->attach(*this);
+    fleet_->attach(link_);
   }
   ~FleetCentral() override {
-    fleet_->detach(listener_);
-    std::lock_guard lock(listener_->mutex);
-    listener_->detached = true;
+    fleet_->detach(link_);
+    link_->detach();
   }
 
-  CentralState state() const override {
-    std::lock_guard lock(listener_->mutex);
-    return listener_->state;
-  }
+  CentralState state() const override { return link_->state(); }
+  // Every repeat is delivered: the merger has already dropped the copies that other gateways heard.
   void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool) override {
-    std::lock_guard lock(listener_->mutex);
-    listener_->scanning = true;
-    listener_->services = detail::makeServiceFilter(services);  // applied as BlueZ's scans apply theirs
+    link_->startScan(detail::makeServiceFilter(services), true);
   }
-  void stopScan() override {
-    std::lock_guard lock(listener_->mutex);
-    listener_->scanning = false;
-  }
-  bool isScanning() const override {
-    std::lock_guard lock(listener_->mutex);
-    return listener_->scanning;
-  }
+  void stopScan() override { link_->stopScan(); }
+  bool isScanning() const override { return link_->scanRequested(); }
 
  private:
   std::shared_ptr<FleetBluetooth::Impl> fleet_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<CentralLink> link_;
 };
 
 }  // namespace
@@ -304,6 +339,7 @@ void FleetBluetooth::stopCapture() {
 }
 
 std::string FleetBluetooth::lastError() const { return impl_->lastError(); }
+FleetCentralStatus FleetBluetooth::status() const { return impl_->status(); }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
   impl_->setPresenceHandler(std::move(handler));

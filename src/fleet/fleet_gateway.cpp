@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <unordered_map>
 #include <span>
 
+#include "fleet/format_payloads.h"
 #include "fleet/gateway_payloads.h"
 #include "fleet/mqtt_connection.h"
 #include "fleet/outbox.h"
@@ -29,47 +31,6 @@ using Clock = std::chrono::steady_clock;
 // QoS 1 messages sent and not yet acknowledged, at most: enough to keep a loopback or
 // LAN link busy, few enough that a reconnection sends little twice.
 constexpr std::size_t kWindow = 256;
-
-// Passes a central's reports on to the engine's delegate, publishing each advertisement first.
-class TapDelegate final : public BleCentralDelegate {
- public:
-  TapDelegate(BleCentralDelegate& engine, std::function<void(const Advertisement&)> publish)
-      : engine_(engine), publish_(std::move(publish)) {}
-  void centralManagerDidUpdateState(BleCentral& central) override { engine_.centralManagerDidUpdateState(outer(central)); }
-  void centralManagerDidDiscoverPeripheral(BleCentral& central, const Advertisement& advertisement) override {
-    publish_(advertisement);
-    engine_.centralManagerDidDiscoverPeripheral(outer(central), advertisement);
-  }
-  std::atomic<BleCentral*> outer_{nullptr};
-
- private:
-  BleCentral& outer(BleCentral& inner) {
-    BleCentral* outer = outer_.load();
-    return outer ? *outer : inner;
-  }
-  BleCentralDelegate& engine_;
-  std::function<void(const Advertisement&)> publish_;
-};
-
-// The source's central, seen through its tap.
-class TapCentral final : public BleCentral {
- public:
-  TapCentral(std::unique_ptr<TapDelegate> delegate, CentralFactory& source, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)), inner_(source(*delegate_, std::move(queue))) {
-    delegate_->outer_ = this;
-  }
-  ~TapCentral() override { inner_.reset(); }  // before the delegate it reports to
-  CentralState state() const override { return inner_->state(); }
-  void scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services, bool allowDuplicates) override {
-    inner_->scanForPeripheralsWithServices(std::move(services), allowDuplicates);
-  }
-  void stopScan() override { inner_->stopScan(); }
-  bool isScanning() const override { return inner_->isScanning(); }
-
- private:
-  std::unique_ptr<TapDelegate> delegate_;
-  std::unique_ptr<BleCentral> inner_;
-};
 
 // A date as the batches give times: seconds since kBatchEpoch, to the microsecond as capture
 // lines are written, so that a time compares with the lines' times as the dates do.
@@ -158,6 +119,30 @@ class FleetGateway::Impl {
       messages.push_back({topics_.sensorState(key), true,
                           [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); }});
     }
+    enqueue(messages);
+  }
+
+  void readingReported(const std::string& address, long rssi, const FormatReading& reading,
+                       const DistanceEstimate& distance) {
+    const std::string key = detail::readingSensorKey(reading, address);
+    std::string fields;
+    for (const std::string& name : detail::stateFieldNames(reading)) fields += name + ' ';
+    bool changed = false;
+    {
+      std::lock_guard lock(knownMutex_);
+      std::string& known = readingFields_[key];
+      changed = known != fields;
+      known = fields;
+    }
+    std::vector<detail::NewMessage> messages;
+    if (changed && !options_.discoveryPrefix.empty()) {
+      for (auto& message : detail::readingDiscoveryMessages(topics_, reading, key, address, options_.gatewayId)) {
+        messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
+      }
+    }
+    messages.push_back({topics_.sensorState(key), true, [&](std::int64_t seq) {
+                          return detail::readingStatePayload(reading, address, rssi, distance, options_.gatewayId, seq);
+                        }});
     enqueue(messages);
   }
 
@@ -305,8 +290,11 @@ class FleetGateway::Impl {
       }
       next = batchCount_ > 0 ? batchStart_ + options_.batchInterval : lastBatch_ + options_.idleInterval;
     }
+    // Each batch takes a number, sent or not, so that a fleet central sees what it missed.
     if (until && connection_.publish(advTopic_, batch, 0, false,
-                                     {{"gw", options_.gatewayId}, {"until", fmt::format("{}", *until)}}) >= 0) {
+                                     {{"gw", options_.gatewayId},
+                                      {"until", fmt::format("{}", *until)},
+                                      {"seq", std::to_string(++batchSeq_)}}) >= 0) {
       advertisementsPublished_ += count;
     }
     if (inFlight_.empty()) {
@@ -328,6 +316,8 @@ class FleetGateway::Impl {
 
   std::mutex throttleMutex_;
   detail::StateThrottle throttle_;
+  std::mutex knownMutex_;
+  std::map<std::string, std::string> readingFields_;  // by device of an open format: the fields discovered
 
   Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
 
@@ -352,6 +342,7 @@ class FleetGateway::Impl {
   Clock::time_point batchStart_;
   Clock::time_point lastBatch_ = Clock::time_point::min();
   double heardUntil_ = 0;             // the latest "until" sent: it never goes back
+  std::uint64_t batchSeq_ = 0;        // the number of the latest raw batch
   std::optional<std::string> end_;    // the end line, once the source ended
   bool endPending_ = false;           // the end is not sent yet
   std::atomic<std::uint64_t> advertisementsPublished_{0};
@@ -371,11 +362,9 @@ FleetGateway::FleetGateway(GatewayOptions options) : impl_(std::make_unique<Impl
 FleetGateway::~FleetGateway() = default;
 
 CentralFactory FleetGateway::tap(CentralFactory source) {
-  return [this, source = std::move(source)](BleCentralDelegate& delegate,
-                                            std::shared_ptr<DispatchQueue> queue) mutable -> std::unique_ptr<BleCentral> {
-    auto publish = [impl = impl_.get()](const Advertisement& advertisement) { impl->advertisementHeardNow(advertisement); };
-    return std::make_unique<TapCentral>(std::make_unique<TapDelegate>(delegate, publish), source, std::move(queue));
-  };
+  return tapCentralFactory(std::move(source), [impl = impl_.get()](const Advertisement& advertisement) {
+    impl->advertisementHeardNow(advertisement);
+  });
 }
 
 void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date heard) {
@@ -383,6 +372,10 @@ void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date h
 }
 void FleetGateway::sourceEnded() { impl_->sourceEnded(); }
 void FleetGateway::recordReported(const OVTBeaconDataModel& record) { impl_->recordReported(record); }
+void FleetGateway::readingReported(const std::string& address, long rssi, const FormatReading& reading,
+                                   const DistanceEstimate& distance) {
+  impl_->readingReported(address, rssi, reading, distance);
+}
 void FleetGateway::emergencyReported(const OVTBeaconDataModel& record) { impl_->event("emergency", {&record}); }
 void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
   std::vector<const OVTBeaconDataModel*> list;

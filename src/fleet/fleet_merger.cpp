@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/log.h"
+
 namespace ovt::detail {
 namespace {
 
@@ -18,10 +20,53 @@ std::string_view FleetMerger::sensorKey(const Advertisement& advertisement) {
 }
 
 bool FleetMerger::offer(const std::string& gateway, double t, Advertisement& advertisement, Clock::time_point now) {
-  const bool copy = isCopy(gateway, t, advertisement, now);
+  forgetSensors(now);
   const std::string key(sensorKey(advertisement));
-  if (!key.empty()) advertisement.rssi = presenceRssi(key, gateway, t, advertisement.rssi);
+  if (!key.empty() && !admits(gateway, key)) {
+    ++refused_;
+    return false;
+  }
+  const bool copy = isCopy(gateway, t, advertisement, now);
+  if (!key.empty()) {
+    advertisement.rssi = presenceRssi(key, gateway, t, advertisement.rssi);
+    sensors_[key].lastHeard = now;
+  }
   return !copy;
+}
+
+// Whether the gateway may report this sensor: one it has a signal of, or a new one within its bound.
+bool FleetMerger::admits(const std::string& gateway, const std::string& key) {
+  const auto sensor = sensors_.find(key);
+  if (sensor != sensors_.end() && std::any_of(sensor->second.signals.begin(), sensor->second.signals.end(),
+                                              [&](const GatewaySignal& s) { return s.gateway == gateway; })) {
+    return true;
+  }
+  const auto count = sensorsOf_.find(gateway);
+  if (count == sensorsOf_.end() || count->second < options_.maxSensorsPerGateway) return true;
+  if (warnedFull_.insert(gateway).second) {
+    logf("Fleet central: gateway %s reports more than %zu sensors; its reports of others are ignored", gateway,
+         options_.maxSensorsPerGateway);
+  }
+  return false;
+}
+
+// Sweeps, a few times per forgetSensorsAfter, the sensors unheard for that long.
+void FleetMerger::forgetSensors(Clock::time_point now) {
+  if (now < nextSweep_) return;
+  const auto after = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.forgetSensorsAfter));
+  nextSweep_ = now + after / 8;
+  std::erase_if(sensors_, [&](const auto& entry) {
+    const Sensor& sensor = entry.second;
+    if (now - sensor.lastHeard <= after) return false;
+    for (const auto& signal : sensor.signals) {
+      const auto count = sensorsOf_.find(signal.gateway);
+      if (count != sensorsOf_.end() && --count->second == 0) {
+        sensorsOf_.erase(count);
+        warnedFull_.erase(signal.gateway);
+      }
+    }
+    return true;
+  });
 }
 
 bool FleetMerger::isCopy(const std::string& gateway, double t, const Advertisement& advertisement,
@@ -80,6 +125,7 @@ long FleetMerger::presenceRssi(const std::string& key, const std::string& gatewa
   auto signal = std::find_if(sensor.signals.begin(), sensor.signals.end(),
                              [&](const GatewaySignal& s) { return s.gateway == gateway; });
   if (signal == sensor.signals.end()) {
+    ++sensorsOf_[gateway];
     sensor.signals.push_back({gateway, {}});
     signal = sensor.signals.end() - 1;
   }

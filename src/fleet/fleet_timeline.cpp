@@ -16,20 +16,47 @@ void FleetTimeline::hold(Gateway& gateway, Held held) {
 void FleetTimeline::online(const std::string& name) {
   Gateway& g = gateways_[name];
   g.online = true;
+  g.setAside = false;
 }
 
-void FleetTimeline::heard(const std::string& name, double t, Advertisement advertisement) {
+bool FleetTimeline::heard(const std::string& name, double t, Advertisement advertisement) {
   Gateway& g = gateways_[name];
   g.online = true;
+  g.setAside = false;
+  if (held_ >= maxHeld_) return false;
   g.latest = std::max(g.latest, t);
+  latestReport_ = std::max(latestReport_, t);
   hold(g, {t, std::move(advertisement)});
+  ++held_;
+  return true;
 }
 
 void FleetTimeline::vouch(const std::string& name, double until) {
+  double reference = latestReport_;
+  for (const auto& [other, g] : gateways_) {
+    if (other != name && g.counts()) reference = std::max(reference, g.vouched);
+  }
+  if (reference != kNever) until = std::min(until, reference + maxLead_);
   Gateway& g = gateways_[name];
   g.online = true;
+  g.setAside = false;
   g.vouched = std::max(g.vouched, until);
   g.latest = std::max(g.latest, until);
+}
+
+std::vector<std::string> FleetTimeline::holdingBack() const {
+  std::vector<std::string> names;
+  const double least = watermark();
+  if (gateways_.size() < expected_ || least == kForever) return names;
+  for (const auto& [name, g] : gateways_) {
+    if (g.counts() && g.vouched == least) names.push_back(name);
+  }
+  return names;
+}
+
+void FleetTimeline::setAside(const std::string& name) {
+  const auto at = gateways_.find(name);
+  if (at != gateways_.end()) at->second.setAside = true;
 }
 
 void FleetTimeline::ended(const std::string& name, double t) {
@@ -51,7 +78,7 @@ double FleetTimeline::watermark() const {
   if (gateways_.size() < expected_) return kNever;
   double least = kForever;
   for (const auto& [name, g] : gateways_) {
-    if (g.online && !g.ended) least = std::min(least, g.vouched);
+    if (g.counts()) least = std::min(least, g.vouched);
   }
   return least;
 }
@@ -63,6 +90,14 @@ bool FleetTimeline::precedes(const Held& a, const Held& b) {
   const auto strength = [](const Held& h) { return h.advertisement ? h.advertisement->rssi : LONG_MIN; };
   return strength(a) > strength(b);
 }
+
+namespace {
+
+bool sameAdvertisement(const Advertisement& a, const Advertisement& b) {
+  return a.manufacturerData == b.manufacturerData && a.serviceUuids == b.serviceUuids && a.address == b.address;
+}
+
+}  // namespace
 
 std::optional<FleetTimeline::Entry> FleetTimeline::next() {
   const double before = watermark();
@@ -76,8 +111,37 @@ std::optional<FleetTimeline::Entry> FleetTimeline::next() {
     }
   }
   if (!first) return std::nullopt;
-  Entry entry{first->held.front().t, *firstName, std::move(first->held.front().advertisement)};
-  first->held.pop_front();
+  Held& earliest = first->held.front();
+  if (!earliest.advertisement || earliest.matched) {
+    Entry entry{earliest.t, *firstName, std::move(earliest.advertisement)};
+    first->held.pop_front();
+    if (entry.advertisement) --held_;
+    return entry;
+  }
+  if (!(earliest.t + kAdvertisingEvent < before)) return std::nullopt;  // copies of its event may yet come
+
+  // Of the advertising event, the strongest copy is released now, the others in their
+  // turn as copies: of each other gateway its first copy within the event.
+  Gateway* source = first;
+  const std::string* sourceName = firstName;
+  auto chosen = first->held.begin();
+  for (auto& [name, g] : gateways_) {
+    if (&g == first) continue;
+    for (auto at = g.held.begin(); at != g.held.end() && at->t <= earliest.t + kAdvertisingEvent; ++at) {
+      if (!at->advertisement || at->matched || !sameAdvertisement(*at->advertisement, *earliest.advertisement)) continue;
+      at->matched = true;
+      if (at->advertisement->rssi > chosen->advertisement->rssi) {
+        source = &g;
+        sourceName = &name;
+        chosen = at;
+      }
+      break;
+    }
+  }
+  earliest.matched = true;
+  Entry entry{earliest.t, *sourceName, std::move(chosen->advertisement)};
+  source->held.erase(chosen);
+  --held_;
   return entry;
 }
 
@@ -85,7 +149,7 @@ bool FleetTimeline::finished() const {
   if (gateways_.size() < expected_) return false;
   bool anyEnded = false;
   for (const auto& [name, g] : gateways_) {
-    if (!g.held.empty() || (g.online && !g.ended)) return false;
+    if (!g.held.empty() || g.counts()) return false;
     anyEnded = anyEnded || g.ended;
   }
   return anyEnded;

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/record_fields.h"
+
 namespace ovt::fleet::detail {
 namespace {
 
 using nlohmann::json;
-
-json text(const OVTBeaconDataModel::Text& value) { return value ? json(*value) : json(nullptr); }
 
 std::string utcIso(Date date) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(date);
@@ -18,25 +18,16 @@ std::string utcIso(Date date) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis);
 }
 
+json value(std::uint64_t number) { return number; }
+json value(std::int64_t number) { return number; }
+json value(const OVTBeaconDataModel::Text& text) { return text ? json(*text) : json(nullptr); }
+json value(const std::optional<Date>& date) { return date ? json(utcIso(*date)) : json(nullptr); }
+
 json recordFields(const OVTBeaconDataModel& r) {
-  return json{{"beaconType", r.beaconType()},
-              {"beaconId", text(r.beaconId())},
-              {"uuid", text(r.uuid())},
-              {"major", r.major()},
-              {"minor", r.minor()},
-              {"rssi", r.rssi()},
-              {"txPower", r.txPower()},
-              {"emergency", r.emergency()},
-              {"battery", r.battery()},
-              {"temperature", text(r.temperature())},
-              {"humidity", text(r.humidity())},
-              {"uniqueId", text(r.uniqueId())},
-              {"tbd", text(r.tbd())},
-              {"status", r.status()},
-              {"statusUpdatedDate", r.statusUpdatedDate() ? json(utcIso(*r.statusUpdatedDate())) : json(nullptr)},
-              {"xAccel", text(r.xAccel())},
-              {"yAccel", text(r.yAccel())},
-              {"zAccel", text(r.zAccel())}};
+  json fields = json::object();
+  ovt::detail::RecordBuilder::forEachField(
+      r, [&](auto i, const auto& v) { fields[std::string(ovt::detail::kRecordFields[i].key)] = value(v); });
+  return fields;
 }
 
 // One entity of the discovery: its field, component and what Home Assistant shows.

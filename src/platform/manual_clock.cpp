@@ -21,28 +21,53 @@ struct ManualClock::Impl {
   void advanceTo(std::chrono::nanoseconds target) {
     // The largest time is that of a timer that is not armed: the clock stops short of it.
     const std::int64_t end = std::min(target.count(), std::numeric_limits<std::int64_t>::max() - 1);
-    std::int64_t firedAt = 0;
     for (;;) {
       const std::int64_t next = service->nextDeadline();
       if (next > end) break;
-      if (next > elapsedNs.load(std::memory_order_acquire)) elapsedNs.store(next, std::memory_order_release);
-      service->fireOneDue(next, &firedAt);
+      moveTo(next);
+      const auto due = service->takeDue(next);
+      if (!due) continue;
+      const std::shared_ptr<DispatchQueue>& queue = due->queue();
+      if (queue->isManual()) {
+        queue->async([due] { due->runHandler(); });
+        continue;
+      }
+      // Deterministic: a threaded queue runs the handler before time moves on. The firings
+      // that come due after it on the same queue run in the same task, each in its turn:
+      // one hand-off to the queue's thread per run of them, not one per firing.
+      queue->sync([&] {
+        due->runHandler();
+        fireFollowingOn(*queue, end);
+      });
     }
     elapsedNs.store(end, std::memory_order_release);
   }
 
-  explicit Impl(std::chrono::system_clock::time_point start) : wallStart(start) {
-    service = std::make_shared<detail::TimerService>(
-        [this] { return elapsedNs.load(std::memory_order_acquire); },
-        [](const std::shared_ptr<DispatchQueue>& queue, std::function<void()> run) {
-          // Deterministic: a threaded queue runs the handler before time moves on.
-          if (queue->isManual()) {
-            queue->async(std::move(run));
-          } else {
-            queue->sync(run);
-          }
-        });
+  // On `queue`'s thread: fires, each at its own time, the firings due up to `end` for as
+  // long as the earliest of them is one of `queue` and no other task waits on it (a task
+  // posted by a handler runs before the next firing, as it would with a task per firing).
+  void fireFollowingOn(const DispatchQueue& queue, std::int64_t end) {
+    for (;;) {
+      if (queue.queuedTasks() > 0) return;
+      const std::int64_t next = service->nextDeadline();
+      if (next > end) return;
+      moveTo(next);
+      const auto due = service->takeDue(next, &queue);
+      if (due) {
+        due->runHandler();
+      } else if (service->nextDeadline() <= next) {
+        return;  // the earliest is another queue's: its turn comes from advanceTo()
+      }
+    }
   }
+
+  void moveTo(std::int64_t ns) {
+    if (ns > elapsedNs.load(std::memory_order_acquire)) elapsedNs.store(ns, std::memory_order_release);
+  }
+
+  explicit Impl(std::chrono::system_clock::time_point start)
+      : wallStart(start),
+        service(std::make_shared<detail::TimerService>([this] { return elapsedNs.load(std::memory_order_acquire); })) {}
 };
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point wallStart)

@@ -26,10 +26,7 @@ struct SystemClock::Impl {
   std::thread thread;
 
   Impl() {
-    service = std::make_shared<detail::TimerService>(
-        steadyNs, [](const std::shared_ptr<DispatchQueue>& queue, std::function<void()> run) {
-          queue->async(std::move(run));
-        });
+    service = std::make_shared<detail::TimerService>(steadyNs);
     service->setWakeCallback([this] {
       {
         std::lock_guard lock(mutex);
@@ -56,7 +53,8 @@ struct SystemClock::Impl {
       const std::uint64_t seen = wakeups;
       lock.unlock();
       const std::int64_t now = steadyNs();
-      while (service->fireOneDue(now, nullptr)) {
+      while (auto due = service->takeDue(now)) {
+        due->queue()->async([due] { due->runHandler(); });
       }
       const std::int64_t next = service->nextDeadline();
       lock.lock();

@@ -72,8 +72,7 @@ void ServiceTimerSource::runHandler() {
   if (handler) handler();
 }
 
-TimerService::TimerService(std::function<std::int64_t()> now, Dispatch dispatch)
-    : now_(std::move(now)), dispatch_(std::move(dispatch)) {}
+TimerService::TimerService(std::function<std::int64_t()> now) : now_(std::move(now)) {}
 
 std::shared_ptr<TimerSource> TimerService::make(std::shared_ptr<DispatchQueue> queue) {
   return std::make_shared<ServiceTimerSource>(shared_from_this(), std::move(queue));
@@ -94,11 +93,12 @@ void TimerService::enqueue(const std::shared_ptr<ServiceTimerSource>& source) {
   if (newEarliest && wake_) wake_();
 }
 
-bool TimerService::fireOneDue(std::int64_t limit, std::int64_t* firedAt) {
+std::shared_ptr<ServiceTimerSource> TimerService::takeDue(std::int64_t limit, const DispatchQueue* onlyOn) {
   std::shared_ptr<ServiceTimerSource> due;
   {
     std::lock_guard lock(mutex_);
     while (!heap_.empty() && heap_.top().deadline <= limit) {
+      if (onlyOn && heap_.top().source->queue_.get() != onlyOn) break;
       Entry entry = heap_.top();
       heap_.pop();
       auto& source = *entry.source;
@@ -129,15 +129,11 @@ bool TimerService::fireOneDue(std::int64_t limit, std::int64_t* firedAt) {
         heap_.push(Entry{next, entry.source});
         source.queuedDeadline_.store(next, std::memory_order_release);
       }
-      if (firedAt) *firedAt = entry.deadline;
       due = std::move(entry.source);
       break;
     }
   }
-  if (!due) return false;
-  auto queue = due->queue_;
-  dispatch_(queue, [due] { due->runHandler(); });
-  return true;
+  return due;
 }
 
 void TimerService::compact() {

@@ -36,11 +36,13 @@ class ServiceTimerSource final : public TimerSource, public std::enable_shared_f
   Duration leeway() const override { return Duration(leeway_.load(std::memory_order_relaxed)); }
   const std::shared_ptr<DispatchQueue>& queue() const override { return queue_; }
 
+  // Runs the handler of a firing that TimerService::takeDue gave, on the source's queue;
+  // nothing once the source is cancelled.
+  void runHandler();
+
  private:
   friend class TimerService;
   static constexpr std::int64_t kNone = INT64_MAX;
-
-  void runHandler();
 
   std::shared_ptr<TimerService> service_;
   std::shared_ptr<DispatchQueue> queue_;
@@ -69,21 +71,21 @@ class ServiceTimerSource final : public TimerSource, public std::enable_shared_f
   std::atomic<bool> cancelled_{false};
 };
 
-// The heap of deadlines behind a clock's timer sources. The clock supplies the time
-// and decides when to call fireDue(): a thread of its own (SystemClock) or advance()
-// (ManualClock).
+// The heap of deadlines behind a clock's timer sources. The clock supplies the time,
+// decides when to take the due firings and runs them on their queues: a thread of its own
+// (SystemClock) or advance() (ManualClock).
 class TimerService : public std::enable_shared_from_this<TimerService> {
  public:
-  using Dispatch = std::function<void(const std::shared_ptr<DispatchQueue>&, std::function<void()>)>;
-
-  // `now` gives monotonic nanoseconds; `dispatch` hands a due handler to its queue.
-  TimerService(std::function<std::int64_t()> now, Dispatch dispatch);
+  // `now` gives monotonic nanoseconds.
+  explicit TimerService(std::function<std::int64_t()> now);
 
   std::shared_ptr<TimerSource> make(std::shared_ptr<DispatchQueue> queue);
 
-  // Fires the earliest entry due at or before `limit`, if any: returns false when none is.
-  // `firedAt` receives the entry's deadline.
-  bool fireOneDue(std::int64_t limit, std::int64_t* firedAt);
+  // Takes the firing of the earliest source due at or before `limit`, if any (null when
+  // none is): the source is re-armed for its next interval, and the caller runs its
+  // handler. With `onlyOn`, only a source of that queue: when the earliest due source
+  // belongs to another queue, it stays first and null is returned.
+  std::shared_ptr<ServiceTimerSource> takeDue(std::int64_t limit, const DispatchQueue* onlyOn = nullptr);
   // The earliest deadline in the heap (kNone when empty).
   std::int64_t nextDeadline();
   std::size_t armedCount();
@@ -106,7 +108,6 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   void compact();
 
   std::function<std::int64_t()> now_;
-  Dispatch dispatch_;
   std::function<void()> wake_;
   std::mutex mutex_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;

@@ -12,7 +12,7 @@ namespace ovt {
 namespace {
 
 using detail::RecordFieldValue;
-using detail::recordFieldIndex;
+using detail::RecordFieldKind;
 
 // How a record reads a value of another kind than its field's:
 // - a text under a number key gives the integer its text starts with (optional
@@ -84,33 +84,30 @@ std::optional<Date> date(const RecordFieldValue& value) {
   return std::nullopt;
 }
 
-// The field read from `key`, checked when the library is compiled.
-consteval std::size_t field(std::string_view key) { return recordFieldIndex(key).value(); }
-
 }  // namespace
 
 BeaconRecord detail::RecordBuilder::make(const RecordFields& f) {
   auto record = std::make_shared<OVTBeaconDataModel>();
-  OVTBeaconDataModel& r = *record;
-  // The unsigned type keeps the bits of the sign-widened value: -1 gives all bits set.
-  r.beaconType_ = static_cast<std::uint64_t>(std::int64_t{intValue(f[field("beaconType")])});
-  r.beaconId_ = text(f[field("beaconId")]);
-  r.uuid_ = text(f[field("uuid")]);
-  r.major_ = intValue(f[field("major")]);
-  r.minor_ = intValue(f[field("minor")]);
-  r.rssi_ = intValue(f[field("rssi")]);
-  r.txPower_ = intValue(f[field("txPower")]);
-  r.status_ = intValue(f[field("status")]);
-  r.statusUpdatedDate_ = date(f[field("statusUpdatedDate")]);
-  r.emergency_ = intValue(f[field("emergency")]);
-  r.battery_ = intValue(f[field("battery")]);
-  r.temperature_ = text(f[field("temperature")]);
-  r.humidity_ = text(f[field("humidity")]);
-  r.uniqueId_ = text(f[field("uniqueId")]);
-  r.tbd_ = text(f[field("tbd")]);
-  r.xAccel_ = text(f[field("xAccel")]);
-  r.yAccel_ = text(f[field("yAccel")]);
-  r.zAccel_ = text(f[field("zAccel")]);
+  forEachRecordFieldIndex([&](auto i) {
+    auto& member = (*record).*std::get<i>(kMembers);
+    using Member = std::decay_t<decltype(member)>;
+    constexpr RecordFieldKind kind = kRecordFields[i].kind;
+    const RecordFieldValue& value = f[i];
+    if constexpr (kind == RecordFieldKind::Unsigned) {
+      static_assert(std::is_same_v<Member, std::uint64_t>);
+      // The unsigned type keeps the bits of the sign-widened value: -1 gives all bits set.
+      member = static_cast<std::uint64_t>(std::int64_t{intValue(value)});
+    } else if constexpr (kind == RecordFieldKind::Integer) {
+      static_assert(std::is_same_v<Member, std::int64_t>);
+      member = intValue(value);
+    } else if constexpr (kind == RecordFieldKind::Text) {
+      static_assert(std::is_same_v<Member, OVTBeaconDataModel::Text>);
+      member = text(value);
+    } else {
+      static_assert(std::is_same_v<Member, std::optional<Date>>);
+      member = date(value);
+    }
+  });
   return record;
 }
 
@@ -118,7 +115,7 @@ std::shared_ptr<OVTBeaconDataModel> OVTBeaconDataModel::initWithDictionary(const
   if (dictionary == nullptr) return std::make_shared<OVTBeaconDataModel>();
   detail::RecordFields fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto it = dictionary->find(detail::kRecordFieldKeys[i]);
+    const auto it = dictionary->find(detail::kRecordFields[i].key);
     if (it == dictionary->end()) continue;
     fields[i] = std::visit(
         [](const auto& v) -> detail::RecordFieldValue {

@@ -7,31 +7,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "records/record_fields.h"
 #include "store/entity_values.h"
+#include "support/coding.h"
 
 namespace ovt::detail {
 namespace {
 
-constexpr std::array kSensorLogAttributes{
-    AttributeDescription{"beaconType", AttributeKind::Unsigned},
-    AttributeDescription{"beaconId", AttributeKind::Text},
-    AttributeDescription{"uuid", AttributeKind::Text},
-    AttributeDescription{"major", AttributeKind::Integer},
-    AttributeDescription{"minor", AttributeKind::Integer},
-    AttributeDescription{"rssi", AttributeKind::Integer},
-    AttributeDescription{"txPower", AttributeKind::Integer},
-    AttributeDescription{"status", AttributeKind::Integer},
-    AttributeDescription{"statusUpdatedDate", AttributeKind::Date},
-    AttributeDescription{"emergency", AttributeKind::Integer},
-    AttributeDescription{"battery", AttributeKind::Integer},
-    AttributeDescription{"temperature", AttributeKind::Text},
-    AttributeDescription{"humidity", AttributeKind::Text},
-    AttributeDescription{"uniqueId", AttributeKind::Text},
-    AttributeDescription{"tbd", AttributeKind::Text},
-    AttributeDescription{"xAccel", AttributeKind::Text},
-    AttributeDescription{"yAccel", AttributeKind::Text},
-    AttributeDescription{"zAccel", AttributeKind::Text},
-};
+constexpr AttributeKind attributeKind(RecordFieldKind kind) {
+  switch (kind) {
+    case RecordFieldKind::Unsigned: return AttributeKind::Unsigned;
+    case RecordFieldKind::Integer: return AttributeKind::Integer;
+    case RecordFieldKind::Text: return AttributeKind::Text;
+    case RecordFieldKind::Date: return AttributeKind::Date;
+  }
+  return AttributeKind::Text;
+}
+
+// One column per record field, named and ordered as the fields.
+constexpr auto kSensorLogAttributes = [] {
+  std::array<AttributeDescription, kRecordFields.size()> attributes{};
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    attributes[i] = {kRecordFields[i].key, attributeKind(kRecordFields[i].kind)};
+  }
+  return attributes;
+}();
 
 constexpr std::array kUserDataModelAttributes{
     AttributeDescription{"uuid", AttributeKind::Text},
@@ -55,11 +55,6 @@ const char* sqlType(AttributeKind kind) {
       return "BLOB";
   }
   return "";
-}
-
-std::int32_t bigEndian32(const unsigned char* p) {
-  return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                   (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
 }
 
 }  // namespace
@@ -144,8 +139,8 @@ StoreFileIdentity identifyStoreHeader(std::span<const std::uint8_t> firstBytes) 
   if (firstBytes.size() < kStoreHeaderSize || std::memcmp(firstBytes.data(), kMagic, sizeof kMagic) != 0) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::NotSqlite};
   }
-  const std::int32_t version = bigEndian32(firstBytes.data() + 60);
-  const std::int32_t applicationId = bigEndian32(firstBytes.data() + 68);
+  const std::int32_t version = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(60)));
+  const std::int32_t applicationId = static_cast<std::int32_t>(decodeFixed32BE(firstBytes.subspan(68)));
   if (applicationId != ManagedObjectModel::kApplicationId) {
     return StoreFileIdentity{StoreFileIdentity::Verdict::OtherModel, applicationId, version};
   }

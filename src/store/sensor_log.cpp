@@ -264,24 +264,9 @@ std::vector<BeaconRecord> detail::sensorLogRecords(ManagedObjectContext& context
 }
 
 void detail::setSensorLogFields(SensorLog& log, const OVTBeaconDataModel& record) {
-  log.setBeaconType(record.beaconType());
-  log.setBeaconId(record.beaconId());
-  log.setUuid(record.uuid());
-  log.setMajor(record.major());
-  log.setMinor(record.minor());
-  log.setRssi(record.rssi());
-  log.setTxPower(record.txPower());
-  log.setStatus(record.status());
-  log.setStatusUpdatedDate(record.statusUpdatedDate());
-  log.setEmergency(record.emergency());
-  log.setBattery(record.battery());
-  log.setTemperature(record.temperature());
-  log.setHumidity(record.humidity());
-  log.setUniqueId(record.uniqueId());
-  log.setTbd(record.tbd());
-  log.setXAccel(record.xAccel());
-  log.setYAccel(record.yAccel());
-  log.setZAccel(record.zAccel());
+  RecordBuilder::forEachField(record, [&](auto i, const auto& value) {
+    (log.*std::get<i>(kSensorLogAccessors).second)(value);
+  });
 }
 
 void OVTDataManager::loggingForSensor(const OVTBeaconDataModel& record) {

@@ -12,6 +12,7 @@
 #include "orvelant/fleet/FleetBluetooth.h"
 #include "orvelant/capture/ReplayCentral.h"
 #include "orvelant/platform/SimulatedLocationManager.h"
+#include "orvelant/SensorPayload.h"
 #include "support/test_platform.h"
 
 namespace ovt::testing {
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Advertisement sensorAdvertisement(std::uint8_t reading, long rssi) {
-  std::vector<std::uint8_t> mfg(22, 0);
-  mfg[0] = reading;
+  std::vector<std::uint8_t> mfg(kSensorPayloadSize);
+  encodeSensorPayload({.temperature = reading}, std::span<std::uint8_t, kSensorPayloadSize>(mfg));
   return {.manufacturerData = std::move(mfg), .serviceUuids = {"A000"}, .rssi = rssi, .address = ""};
 }
 

@@ -47,9 +47,20 @@ int freeLoopbackPort() {
 bool mosquittoInstalled() { return ::access(kMosquitto, X_OK) == 0; }
 
 MosquittoBroker::MosquittoBroker(std::optional<BrokerCertificate> tls, std::optional<BrokerUser> user)
-    : tls_(std::move(tls)), user_(std::move(user)) {
-  if (user_) {
-    run("mosquitto_passwd -b -c " + (dir_.path() / "passwords").string() + " " + user_->name + " " + user_->password);
+    : tls_(std::move(tls)) {
+  if (user) users_.push_back(std::move(*user));
+  listen();
+}
+
+MosquittoBroker::MosquittoBroker(BrokerAccess access)
+    : users_(std::move(access.users)), aclFile_(std::move(access.aclFile)) {
+  listen();
+}
+
+void MosquittoBroker::listen() {
+  for (std::size_t i = 0; i < users_.size(); ++i) {
+    run("mosquitto_passwd -b " + std::string(i == 0 ? "-c " : "") + (dir_.path() / "passwords").string() + " " +
+        users_[i].name + " " + users_[i].password);
   }
   // A port can be taken between the choice and the bind: then choose again.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
@@ -65,8 +76,9 @@ void MosquittoBroker::writeConfig() {
   std::ofstream config(dir_.path() / "mosquitto.conf");
   const passwd* user = ::getpwuid(::getuid());
   config << "listener " << port_ << " 127.0.0.1\n"
-         << (user_ ? "allow_anonymous false\npassword_file " + (dir_.path() / "passwords").string() + "\n"
-                   : std::string("allow_anonymous true\n"))
+         << (!users_.empty() ? "allow_anonymous false\npassword_file " + (dir_.path() / "passwords").string() + "\n"
+                             : std::string("allow_anonymous true\n"))
+         << (aclFile_ ? "acl_file " + aclFile_->string() + "\n" : std::string())
          << "user " << (user ? user->pw_name : "root") << "\n"
          << "persistence true\n"
          << "persistence_location " << dir_.path().string() << "/\n"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_platform.h"
 
@@ -28,6 +29,13 @@ struct BrokerUser {
   std::string password;
 };
 
+// Access control: the users the broker lets in (nobody else), and what each may read
+// and write, as a mosquitto acl_file.
+struct BrokerAccess {
+  std::vector<BrokerUser> users;
+  std::filesystem::path aclFile;
+};
+
 // A real mosquitto broker of this test alone: on a free loopback port, with a config
 // file written here, persistence in a temporary directory (so a restart keeps retained
 // messages and persistent sessions). Every wait is bounded.
@@ -36,6 +44,7 @@ class MosquittoBroker {
   // Starts it; the test fails (ADD_FAILURE) when it does not listen within ten seconds.
   explicit MosquittoBroker(std::optional<BrokerCertificate> tls = std::nullopt,
                            std::optional<BrokerUser> user = std::nullopt);
+  explicit MosquittoBroker(BrokerAccess access);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -54,12 +63,14 @@ class MosquittoBroker {
   const std::filesystem::path& directory() const { return dir_.path(); }
 
  private:
+  void listen();
   void writeConfig();
   bool listening() const;
 
   TempDir dir_;
   std::optional<BrokerCertificate> tls_;
-  std::optional<BrokerUser> user_;
+  std::vector<BrokerUser> users_;
+  std::optional<std::filesystem::path> aclFile_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

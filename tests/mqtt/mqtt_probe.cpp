@@ -46,7 +46,8 @@ struct ProbeCallbacks {
   }
 };
 
-MqttProbe::MqttProbe(const MosquittoBroker& broker, std::vector<std::string> topics, std::string sessionId)
+MqttProbe::MqttProbe(const MosquittoBroker& broker, std::vector<std::string> topics, std::string sessionId,
+                     const std::optional<BrokerUser>& user)
     : topics_(std::move(topics)) {
   mosquitto_lib_init();
   const bool persistent = persistent_ = !sessionId.empty();
@@ -56,6 +57,7 @@ MqttProbe::MqttProbe(const MosquittoBroker& broker, std::vector<std::string> top
   mosquitto_subscribe_v5_callback_set(mosq_, ProbeCallbacks::subscribe);
   mosquitto_message_v5_callback_set(mosq_, ProbeCallbacks::message);
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+  if (user) mosquitto_username_pw_set(mosq_, user->name.c_str(), user->password.c_str());
   mosquitto_property* props = nullptr;
   if (persistent) mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
   EXPECT_EQ(mosquitto_connect_bind_v5(mosq_, "127.0.0.1", broker.port(), 10, nullptr, props), MOSQ_ERR_SUCCESS);

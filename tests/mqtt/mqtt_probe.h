@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "mosquitto_broker.h"
+
 struct mosquitto;
 
 namespace ovt::testing {
-
-class MosquittoBroker;
 
 // One message as a subscriber got it.
 struct ReceivedMessage {
@@ -31,7 +31,9 @@ struct ReceivedMessage {
 // broker's restarts, so nothing published meanwhile is missed.
 class MqttProbe {
  public:
-  MqttProbe(const MosquittoBroker& broker, std::vector<std::string> topics, std::string sessionId = "");
+  // With `user`, it logs in as that user.
+  MqttProbe(const MosquittoBroker& broker, std::vector<std::string> topics, std::string sessionId = "",
+            const std::optional<BrokerUser>& user = std::nullopt);
   ~MqttProbe();
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;

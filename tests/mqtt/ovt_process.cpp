@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,12 +24,19 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
+// The binary under test: this build's, or $OVT_UNDER_TEST's (to run the suite against another build).
+std::string binary() {
+  const char* other = std::getenv("OVT_UNDER_TEST");
+  return other && *other ? other : OVT_BINARY;
+}
+
 }  // namespace
 
 OvtProcess::OvtProcess(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& home,
                        const std::vector<std::string>& args)
     : outFile_(dir / (name + ".out")), errFile_(dir / (name + ".err")) {
-  std::vector<std::string> all = {OVT_BINARY, "--home", home.string()};
+  const std::string program = binary();
+  std::vector<std::string> all = {program, "--home", home.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
@@ -38,8 +46,8 @@ OvtProcess::OvtProcess(const std::filesystem::path& dir, const std::string& name
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (::posix_spawn(&pid_, OVT_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot run " << OVT_BINARY;
+  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot run " << program;
     pid_ = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -53,6 +61,15 @@ OvtProcess::~OvtProcess() {
 
 void OvtProcess::signal(int number) const {
   if (pid_ > 0) ::kill(pid_, number);
+}
+
+long OvtProcess::peakResidentKib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (pid_ > 0 && std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 int OvtProcess::wait(std::chrono::milliseconds timeout) {

@@ -9,7 +9,7 @@
 
 namespace ovt::testing {
 
-// The ovt binary under test running in the background, its stdout and stderr in files.
+// The ovt binary under test (this build's, or $OVT_UNDER_TEST) running in the background, its stdout and stderr in files.
 // Killed with SIGKILL if still running when the object goes.
 class OvtProcess {
  public:
@@ -21,6 +21,8 @@ class OvtProcess {
   OvtProcess& operator=(const OvtProcess&) = delete;
 
   void signal(int number) const;
+  // Its peak resident memory so far, in KiB (0 once it has ended).
+  long peakResidentKib() const;
   // Its exit status, -1 when it did not exit within `timeout` (or ended by a signal).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until stderr holds `text`; false when `timeout` passed or the process ended first.

@@ -1,12 +1,12 @@
 #include "support/ibeacon_advertisement.h"
 
+#include "orvelant/IBeaconFrame.h"
+
 namespace ovt::testing {
 
 std::vector<std::uint8_t> ibeaconData(const Uuid& uuid, std::uint16_t major, std::uint16_t minor) {
-  std::vector<std::uint8_t> data{0x4C, 0x00, 0x02, 0x15};
-  data.insert(data.end(), uuid.bytes.begin(), uuid.bytes.end());
-  data.insert(data.end(), {static_cast<std::uint8_t>(major >> 8), static_cast<std::uint8_t>(major),
-                           static_cast<std::uint8_t>(minor >> 8), static_cast<std::uint8_t>(minor), 0xC5});
+  std::vector<std::uint8_t> data(kIBeaconFrameSize);
+  encodeIBeaconFrame({uuid, major, minor, -59}, std::span<std::uint8_t, kIBeaconFrameSize>(data));
   return data;
 }
 

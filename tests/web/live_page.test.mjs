@@ -100,3 +100,30 @@ test('keys from the log render as text, never as markup', async () => {
     assert.equal(await page.evaluate(() => window.ovtPwned), undefined);
   }, (home) => writeLog(home, 3, [hostile]));
 });
+
+test('senders of open formats get a table of their own with their reading and distance', async () => {
+  // docs.ruuvi.com's RAWv2 vector and an AltBeacon heard at its reference RSSI.
+  const lines = [];
+  for (let t = 0; t < 8; t += 0.5) {
+    lines.push({ t, type: 'adv', mfg: '99040512FC5394C37C0004FFFC040CAC364200CDCBB8334C884F', rssi: -75, addr: 'CB:B8:33:4C:88:4F' });
+    lines.push({ t: t + 0.1, type: 'adv', mfg: '1801BEAC2F234454CF6D4A0FADF2F4911BA9FFA600010002C500', rssi: -59, addr: 'D0:00:00:00:00:01' });
+  }
+  await withPage((home) => ['--source', `replay:${join(home, 'capture.jsonl')}`, '--speed', '1', '--formats', 'all'], async (page, server) => {
+    await page.goto(server.url);
+    await page.waitForFunction(() => Number(document.body.dataset.readings) === 2, null, kWait);
+    assert.equal(await page.locator('#formats').isVisible(), true);
+    const ruuvi = page.locator('#readings tbody tr', { has: page.locator('td:nth-child(2)', { hasText: 'ruuvi' }) });
+    assert.match(await ruuvi.locator('td').nth(2).textContent(), /^temperature=24\.300°C humidity=53\.4900%/);
+    assert.equal(await ruuvi.locator('td').nth(4).textContent(), '-');
+    const altBeacon = page.locator('#readings tbody tr', { has: page.locator('td:nth-child(2)', { hasText: 'altbeacon' }) });
+    assert.equal(await altBeacon.locator('td').nth(4).textContent(), '1.0 m near');
+  }, (home) => writeFileSync(join(home, 'capture.jsonl'), lines.map((l) => JSON.stringify(l)).join('\n')));
+});
+
+test('without open-format senders the table stays hidden', async () => {
+  await withPage(['--source', 'simulate:2', '--speed', '5'], async (page, server) => {
+    await page.goto(server.url);
+    await page.waitForFunction(() => Number(document.body.dataset.rows) === 2, null, kWait);
+    assert.equal(await page.locator('#formats').isVisible(), false);
+  });
+});

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "orvelant/capture/Capture.h"
 #include "web/downsample.h"
 #include "web/live_table.h"
 #include "web/series_store.h"
@@ -160,6 +161,34 @@ TEST(LiveTable, APageIsSentOnlyWhatChangedSinceItLookedAndNotWhatTheStopReports)
   EXPECT_TRUE(last["rows"].empty());
   EXPECT_EQ(last["finished"], true);
   EXPECT_EQ(nlohmann::json::parse(store.devicesJson()).size(), 2u);
+}
+
+TEST(LiveTable, SendersOfOpenFormatsComeWithTheirReadingWhenItChanges) {
+  LiveTable table("title", "sensor", [] { return Date(std::chrono::seconds(1010)); }, nullptr);
+  // docs.ruuvi.com's RAWv2 vector, and an AltBeacon at its reference RSSI.
+  const auto ruuvi = *parseHexBytes("0512fc5394c37c0004fffc040cac364200cdcbb8334c884f");
+  const auto altBeacon = *parseHexBytes("beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c500");
+  FormatReading reading;
+  const std::string ruuviAddress = "CB:B8:33:4C:88:4F", altAddress = "D0:00:00:00:00:01";
+  ASSERT_EQ(decodeFrame({FrameView::Kind::kManufacturerData, 0x0499, ruuvi, {}}, reading), DecodeStatus::kOk);
+  table.formatReading(0, {ruuviAddress, -75, DecodeStatus::kOk, reading, {}});
+  ASSERT_EQ(decodeFrame({FrameView::Kind::kManufacturerData, 0x0118, altBeacon, {}}, reading), DecodeStatus::kOk);
+  table.formatReading(0, {altAddress, -59, DecodeStatus::kOk, reading, {1.0, Proximity::kNear}});
+  std::uint64_t version = 0;
+  const auto all = nlohmann::json::parse(table.changesSince(version));
+  ASSERT_EQ(all["readings"].size(), 2u);
+  EXPECT_EQ(all["readings"][0]["format"], "ruuvi");
+  EXPECT_TRUE(all["readings"][0]["reading"].get<std::string>().starts_with("temperature=24.300°C humidity=53.4900%"));
+  EXPECT_EQ(all["readings"][0]["distance"], nullptr);
+  EXPECT_EQ(all["readings"][1]["distance"], "1.0 m near");
+  EXPECT_EQ(all["readings"][1]["heard"], 1010);
+
+  table.formatReading(0, {altAddress, -60, DecodeStatus::kOk, reading, {1.1, Proximity::kNear}});
+  const auto changed = nlohmann::json::parse(table.changesSince(version));
+  ASSERT_EQ(changed["readings"].size(), 1u);
+  EXPECT_EQ(changed["readings"][0]["id"], 1);
+  EXPECT_EQ(changed["readings"][0]["rssi"], -60);
+  EXPECT_TRUE(changed["rows"].empty());
 }
 
 TEST(LiveTable, ReadingsArriveFromEngineThreadsWhileAPageReads) {

@@ -155,6 +155,11 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   InterruptWatcher interrupt;
   auto publishing = gatewayOptions(options);
   ScanSource source = makeScanSource(options.engine);
+  std::optional<FormatScan> formats;
+  if (!options.engine.formats.formats.empty()) {
+    formats.emplace(options.engine.formats, std::make_shared<DistanceTracker>(options.engine.distance.model),
+                    [&source] { return source.elapsed(); }, [] { return Platform::current().clock->monotonicNow(); });
+  }
   Platform platform;
   source.configure(platform);
   installPlatform(global, std::move(platform));
@@ -167,9 +172,18 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   } catch (const std::runtime_error& e) {
     throw Failure(e.what());
   }
-  // The engine's central is the source's, tapped: each advertisement is published too.
+  // The engine's central is the source's, tapped: each advertisement is published too,
+  // and with --formats each device of an open format gets a state of its own.
   Platform tapped = Platform::current();
   tapped.makeCentral = gateway->tap(tapped.makeCentral);
+  if (formats) {
+    tapped.makeCentral = formats->tap(std::move(tapped.makeCentral));
+    formats->setSink([&gateway](double, const FormatSighting& sighting) {
+      if (sighting.reading.fieldCount > 0) {
+        gateway->readingReported(sighting.address, sighting.rssi, sighting.reading, sighting.distance);
+      }
+    });
+  }
   Platform::install(std::move(tapped));
   // Read only now: the first use of the engine takes the platform, and its central with it.
   gateway->setExitTime(options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime()));
@@ -226,6 +240,7 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     if (view) view->stopping();
     OVTContextManager::stopLeScan();
     OVTContextManager::setDelegate(nullptr);
+    if (formats) formats->setSink({});
     if (view) view->finish();
     gateway->waitUntilDrained(std::chrono::milliseconds(static_cast<long>(options.drain * 1000)));
   }
@@ -269,6 +284,8 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   command->add_option("--drain", options->drain, "At the end, wait up to SECONDS for the outbox to empty (default 5)")
       ->check(numberFrom(0, kLongestSeconds));
   options->engine.addTo(*command, false);  // the TLS files are the gateway's broker's
+  options->engine.formats.addTo(*command);
+  options->engine.distance.addModelTo(*command);
 #ifdef OVT_WITH_WEB
   // The web view only when --http is given: a service publishes, and serves if asked.
   auto http = std::make_shared<web::HttpOptions>();

@@ -15,7 +15,8 @@ class JsonLinesOutput final : public ScanOutput {
  public:
   // Nobody follows a virtual-time run line by line: it is written in large pieces by a
   // thread of its own.
-  JsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway) : out_(out), gateway_(std::move(gateway)) {
+  JsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway, DistanceLookup distance)
+      : out_(out), gateway_(std::move(gateway)), distance_(std::move(distance)) {
     if (!flushEachLine) background_.emplace(out);
   }
 
@@ -43,7 +44,41 @@ class JsonLinesOutput final : public ScanOutput {
       begin(json, t, "ranged");
       json.key("records").beginArray();
       for (const auto& record : records) writeRecord(json, *record);
-      json.endArray().endObject();
+      json.endArray();
+      if (distance_) {
+        json.key("distances").beginArray();
+        for (const auto& record : records) writeDistanceObject(json, distance_(*record));
+        json.endArray();
+      }
+      json.endObject();
+    }
+    emit();
+  }
+
+  void formatReading(double t, const FormatSighting& sighting) override {
+    std::lock_guard lock(mutex_);
+    line_.clear();
+    {
+      JsonWriter json(line_);
+      const FormatReading& reading = sighting.reading;
+      begin(json, t, "reading");
+      json.key("address").value(sighting.address).key("rssi").value(static_cast<std::int64_t>(sighting.rssi));
+      json.key("format").value(formatName(reading.format)).key("status").value(statusText(sighting.status));
+      json.key("fields").beginArray();
+      for (const ReadingField& field : reading.fieldList()) {
+        json.beginObject().key("name").value(field.name).key("value");
+        const std::string text = fieldText(reading, field);
+        const bool number = field.kind == FieldKind::kNumber || field.kind == FieldKind::kBinary || field.kind == FieldKind::kEvent;
+        if (number) {
+          json.raw(text);
+        } else {
+          json.value(text);
+        }
+        json.key("unit").value(field.unit).endObject();
+      }
+      json.endArray();
+      writeDistance(json, sighting.distance);
+      json.endObject();
     }
     emit();
   }
@@ -70,9 +105,24 @@ class JsonLinesOutput final : public ScanOutput {
           json.null();
         }
       }
+      if (distance_) writeDistance(json, distance_(record));
       json.endObject();
     }
     emit();
+  }
+
+  static void writeDistance(JsonWriter& json, const DistanceEstimate& distance) {
+    json.key("distance");
+    writeDistanceObject(json, distance);
+  }
+  static void writeDistanceObject(JsonWriter& json, const DistanceEstimate& distance) {
+    json.beginObject().key("metres");
+    if (distance.metres) {
+      json.value(std::round(*distance.metres * 100) / 100);
+    } else {
+      json.null();
+    }
+    json.key("proximity").value(proximityName(distance.proximity)).endObject();
   }
 
   static void begin(JsonWriter& json, double t, const char* event) {
@@ -91,6 +141,7 @@ class JsonLinesOutput final : public ScanOutput {
 
   std::FILE* out_;
   GatewayLookup gateway_;
+  DistanceLookup distance_;
   std::optional<BackgroundWriter> background_;
   std::mutex mutex_;
   std::string line_;
@@ -98,8 +149,9 @@ class JsonLinesOutput final : public ScanOutput {
 
 }  // namespace
 
-std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway) {
-  return std::make_unique<JsonLinesOutput>(out, flushEachLine, std::move(gateway));
+std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway,
+                                                DistanceLookup distance) {
+  return std::make_unique<JsonLinesOutput>(out, flushEachLine, std::move(gateway), std::move(distance));
 }
 
 }  // namespace ovt::tool

@@ -21,7 +21,7 @@ namespace {
 int scan(const GlobalOptions& global, const ScanOptions& options, const std::string& format) {
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = format.empty() ? terminal : format == "table";
-  return runScan(global, options, !table, [&](const ScanSource& source) -> std::unique_ptr<ScanOutput> {
+  return runScan(global, options, !table, [&](const ScanSource& source, const DistanceLookup& distance) -> std::unique_ptr<ScanOutput> {
     GatewayLookup gateway;
     if (const FleetBluetooth* fleet = source.fleet()) {
       gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
@@ -31,9 +31,9 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
     }
     if (table) {
       return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
-                             [&source] { return source.now(); }, source.start(), gateway);
+                             [&source] { return source.now(); }, source.start(), gateway, distance);
     }
-    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway);
+    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway, distance);
   });
 }
 
@@ -44,6 +44,8 @@ void addScanCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run)
   auto options = std::make_shared<ScanOptions>();
   auto format = std::make_shared<std::string>();  // empty: a table on a terminal, JSON lines otherwise
   options->addTo(*command);
+  options->formats.addTo(*command);
+  options->distance.addTo(*command);
   command->add_option("--format", *format,
                       "table (a live table; the default on a terminal) or jsonl (one JSON object per callback)")
       ->check(CLI::IsMember({"table", "jsonl"}));

@@ -58,6 +58,26 @@ void checkLogStored() {
                             cause.empty() ? "some were dropped while saving failed" : cause));
 }
 
+// After a fleet scan: what its central missed or refused, a warning each; a failure
+// when its gateways' times lay long before the scan's time 0 (their events all came at 0).
+void checkFleet(const ScanSource& source) {
+  const FleetBluetooth* fleet = source.fleet();
+  if (!fleet) return;
+  const FleetCentralStatus status = fleet->status();
+  auto warn = [](std::uint64_t count, const char* what) {
+    if (count > 0) std::fprintf(stderr, "ovt scan: warning: %llu %s\n", static_cast<unsigned long long>(count), what);
+  };
+  warn(status.missedBatches, "batches of the gateways never arrived (the broker dropped them)");
+  warn(status.ignoredMessages, "messages of gateways not listened to (see --gateway) were ignored");
+  warn(status.droppedReports, "reports were dropped: too many sensors of one gateway, or too many held back");
+  warn(status.gatewaysSetAside, "gateways were set aside for not vouching for time (see --gateway-timeout)");
+  if (status.reportsBeforeStart > 0) {
+    throw Failure(fmt::format("{} reports of the gateways came long before the scan's time 0 and were all played at 0: "
+                              "give the scan the gateways' --start-time",
+                              status.reportsBeforeStart));
+  }
+}
+
 }  // namespace
 
 OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& source, bool withBytes) {
@@ -99,16 +119,25 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   InterruptWatcher interrupt;
   const bool iBeacons = options.iBeacons();
   ScanSource source = makeScanSource(options);
+  auto distances = std::make_shared<DistanceTracker>(options.distance.model);
+  std::optional<FormatScan> formats;
+  // Ranged iBeacons' distances need their measured power, which only the advertisement has.
+  if (!options.formats.formats.empty() || options.distance.show) {
+    formats.emplace(options.formats, distances, [&source] { return source.elapsed(); },
+                    [] { return Platform::current().clock->monotonicNow(); });
+  }
   Platform platform;
   source.configure(platform);
   if (options.log) platform.storeHealthObserver = warnOfFailingSaves();
-  installPlatform(global, std::move(platform));
+  installPlatform(global, std::move(platform), formats ? [&formats](CentralFactory inner) { return formats->tap(std::move(inner)); }
+                                                       : CentralTap{});
   // A log that cannot be kept at all is known before the scan starts.
   if (options.log) checkStore("cannot log the readings", false);
   source.checkAdapter();
 
-  std::unique_ptr<ScanOutput> output = makeOutput(source);
+  std::unique_ptr<ScanOutput> output = makeOutput(source, options.distance.show ? recordDistances(distances) : DistanceLookup{});
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
+  if (formats) formats->setSink([&output](double t, const FormatSighting& sighting) { output->formatReading(t, sighting); });
 
   startEngineScan(options, delegate);
   {
@@ -121,8 +150,10 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   output->stopping();
   OVTContextManager::stopLeScan();
   OVTContextManager::setDelegate(nullptr);
+  if (formats) formats->setSink({});
   output->finish();
   if (options.log) checkLogStored();
+  checkFleet(source);
   return 0;
 }
 

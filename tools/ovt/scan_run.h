@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "format_scan.h"
 #include "orvelant/OVTContextManagerDelegate.h"
 #include "scan_output.h"
 #include "scan_source.h"
@@ -28,6 +29,9 @@ struct ScanOptions {
   std::optional<double> exitTime;
   bool log = false;
   SourceOptions source;
+  // ovt scan's alone, added by it: the open formats, and distance.
+  FormatOptions formats;
+  DistanceOptions distance;
 
   // Adds the options to `command` (the source's TLS files only `withTls`).
   void addTo(CLI::App& command, bool withTls = true);
@@ -42,8 +46,9 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
 // Sets the engine up as `options` ask, with `delegate`, and starts the scan.
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 
-// Makes the output of a scan once the platform is installed and the source is ready.
-using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source)>;
+// Makes the output of a scan once the platform is installed and the source is ready;
+// `distance` is set when the scan is asked for records' distances (--distance).
+using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source, const DistanceLookup& distance)>;
 
 // Runs the engine through the class-level operations an application uses, until the
 // source ends, the duration passes or an interrupt comes, and tells `makeOutput`'s

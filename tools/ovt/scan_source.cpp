@@ -90,6 +90,13 @@ void SourceOptions::addTo(CLI::App& command, bool withTls) {
   command.add_option("--gateways", gateways,
                      "With a fleet and --fast: wait until N gateways are there before time starts (default 1)")
       ->check(CLI::PositiveNumber);
+  command.add_option("--gateway", allowedGateways,
+                     "With a fleet: listen only to the gateway with this id (repeat for each; default: any gateway "
+                     "of the fleet); the messages of any other are ignored");
+  command.add_option("--gateway-timeout", gatewayTimeout,
+                     "With a fleet and --fast: go on without a gateway that has not vouched for time in SECONDS "
+                     "(default 10)")
+      ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
   command.add_option("--duration", duration, "Stop after SECONDS")->check(numberAboveAtMost(0, kLongestSeconds));
   // Up to the year 2200: the clocks count nanoseconds in 64 bits.
@@ -119,6 +126,8 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   if (!simulate && !replay && options.speed != 1) throw UsageError("--speed goes with --source simulate or replay:FILE");
   if (!simulate && !replay && !broker && options.fast) throw UsageError("--fast goes with --source simulate, replay:FILE or mqtt://");
   if (!virtualFleet && options.gateways) throw UsageError("--gateways goes with --source mqtt:// and --fast");
+  if (!virtualFleet && options.gatewayTimeout) throw UsageError("--gateway-timeout goes with --source mqtt:// and --fast");
+  if (!broker && !options.allowedGateways.empty()) throw UsageError("--gateway goes with --source mqtt://");
   if (simulate && options.fast && !options.duration) {
     throw UsageError("--fast with a simulated fleet needs --duration: the fleet never ends");
   }
@@ -137,6 +146,10 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
     options.tls.applyTo(central.broker);
     central.virtualTime = virtualFleet;
     central.expectedGateways = options.gateways.value_or(1);
+    central.allowedGateways = options.allowedGateways;
+    if (options.gatewayTimeout) {
+      central.gatewayTimeout = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*options.gatewayTimeout));
+    }
     fleet_ = std::make_unique<FleetBluetooth>(std::move(central));
   } else if (replay) {
     const std::string file = name_.substr(std::string("replay:").size());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker_tls.h"
 #include "orvelant/SensorDictionary.h"
@@ -24,8 +25,8 @@ namespace ovt::tool {
 
 // Where advertisements come from, and how time runs, for scan and record:
 // --source bluez | simulate[:N] | replay:FILE | mqtt://HOST[:PORT][/FLEET] (or mqtts://),
-// --speed, --fast, --seed, --duration, --start-time, --gateways, and the TLS files of an
-// mqtts:// source.
+// --speed, --fast, --seed, --duration, --start-time, --gateways, --gateway, --gateway-timeout,
+// and the TLS files of an mqtts:// source.
 struct SourceOptions {
   std::string source;  // empty: bluez
   double speed = 1;
@@ -34,6 +35,8 @@ struct SourceOptions {
   std::optional<double> duration;
   std::optional<double> startTime;  // seconds since 1970
   std::optional<std::size_t> gateways;  // a fleet in virtual time: how many to wait for
+  std::vector<std::string> allowedGateways;  // a fleet: the only gateways listened to (empty: any)
+  std::optional<double> gatewayTimeout;      // a fleet in virtual time: seconds before a silent gateway is set aside
   BrokerTlsOptions tls;
 
   // Adds the options to `command`; the TLS files only `withTls` (a gateway has them for

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orvelant/IBeaconFrame.h"
+#include "orvelant/SensorPayload.h"
+
 namespace ovt::tool {
 namespace {
 
@@ -15,16 +18,6 @@ constexpr double kEmergencyFrom = 10, kEmergencyUntil = 16;
 constexpr double kSilentFrom = 20, kSilentUntil = 35;
 constexpr double kLeavesAt = 40;
 constexpr double kIBeaconsSilentFrom = 20, kIBeaconsSilentUntil = 60;
-
-void putLittleEndian(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v & 0xFF);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void putBigEndian(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
-}
 
 std::string addressOf(const std::array<std::uint8_t, 6>& id) {
   return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", id[0], id[1], id[2], id[3], id[4], id[5]);
@@ -84,33 +77,29 @@ void SimulatedFleet::sensorAdvertisement(std::size_t index, double t, Advertisem
   const int battery = std::max(0, device.battery - static_cast<int>(t / 600));
   const bool emergency = index == 0 && t >= kEmergencyFrom && t < kEmergencyUntil;
 
-  auto& data = out.manufacturerData.emplace(22, 0);
-  putLittleEndian(data, 0, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(device.temperature * 100))));
-  putLittleEndian(data, 2, static_cast<std::uint16_t>(std::lround(device.humidity * 100)));
-  data[4] = kTxPower;
-  data[5] = static_cast<std::uint8_t>(battery);
-  data[6] = emergency ? 1 : 0;
-  std::copy(device.id.begin(), device.id.end(), data.begin() + 7);
+  SensorReading fields;
+  fields.temperature = static_cast<std::int16_t>(std::lround(device.temperature * 100));
+  fields.humidity = static_cast<std::uint16_t>(std::lround(device.humidity * 100));
+  fields.txPower = kTxPower;
+  fields.battery = static_cast<std::uint8_t>(battery);
+  fields.emergency = emergency ? 1 : 0;
+  fields.uniqueId = device.id;
   // At rest: a little noise around 1 g on Z, in thousandths of g.
-  const auto noise = [this] { return static_cast<int>(random_() % 41) - 20; };
-  putBigEndian(data, 13, static_cast<std::uint16_t>(noise()));
-  putBigEndian(data, 15, static_cast<std::uint16_t>(noise()));
-  putBigEndian(data, 17, static_cast<std::uint16_t>(1000 + noise()));
-  std::copy(device.tbd.begin(), device.tbd.end(), data.begin() + 19);
+  const auto noise = [this] { return static_cast<std::int16_t>(static_cast<int>(random_() % 41) - 20); };
+  fields.xAccel = noise();
+  fields.yAccel = noise();
+  fields.zAccel = static_cast<std::int16_t>(1000 + noise());
+  fields.tbd = device.tbd;
+  auto& data = out.manufacturerData.emplace(kSensorPayloadSize, 0);
+  encodeSensorPayload(fields, std::span<std::uint8_t, kSensorPayloadSize>(data));
 
   out.serviceUuids.assign(1, fmt::format("{:04X}", 0xA000 + index));
 }
 
 void SimulatedFleet::iBeaconAdvertisement(std::size_t index, Advertisement& out) {
-  // Apple's company identifier, then type 0x02 and length 0x15 of an iBeacon frame.
-  auto& data = out.manufacturerData.emplace(25, 0);
-  data[0] = 0x4C;
-  data[2] = 0x02;
-  data[3] = 0x15;
-  std::copy(proximityUuid_.bytes.begin(), proximityUuid_.bytes.end(), data.begin() + 4);
-  putBigEndian(data, 20, 1);
-  putBigEndian(data, 22, static_cast<std::uint16_t>(index + 1));
-  data[24] = static_cast<std::uint8_t>(static_cast<std::int8_t>(-59));
+  auto& data = out.manufacturerData.emplace(kIBeaconFrameSize, 0);
+  encodeIBeaconFrame({proximityUuid_, 1, static_cast<std::uint16_t>(index + 1), -59},
+                     std::span<std::uint8_t, kIBeaconFrameSize>(data));
   out.serviceUuids.clear();
 }
 

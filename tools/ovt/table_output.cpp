@@ -25,8 +25,14 @@ std::size_t terminalRows(std::FILE* out) {
 class TableOutput final : public ScanOutput {
  public:
   TableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now, Date start,
-              GatewayLookup gateway)
-      : out_(out), live_(live), title_(std::move(title)), now_(std::move(now)), start_(start), gateway_(std::move(gateway)) {
+              GatewayLookup gateway, DistanceLookup distance)
+      : out_(out),
+        live_(live),
+        title_(std::move(title)),
+        now_(std::move(now)),
+        start_(start),
+        gateway_(std::move(gateway)),
+        distance_(std::move(distance)) {
     if (!live_) return;
     drawer_ = std::thread([this] {
       std::unique_lock lock(mutex_);
@@ -48,6 +54,20 @@ class TableOutput final : public ScanOutput {
   void ranged(double, const std::vector<BeaconRecord>& records) override {
     std::lock_guard lock(mutex_);
     for (const auto& record : records) update(*record);
+  }
+  void formatReading(double, const FormatSighting& sighting) override {
+    std::lock_guard lock(mutex_);
+    if (stoppedAt_) return;
+    std::string fields;
+    for (const ReadingField& field : sighting.reading.fieldList()) {
+      fields += fmt::format("{}{}={}{}", fields.empty() ? "" : " ", field.name, fieldText(sighting.reading, field), field.unit);
+    }
+    if (sighting.status != DecodeStatus::kOk) fields += fmt::format("{}({})", fields.empty() ? "" : " ", statusText(sighting.status));
+    FormatRow& row = formatRows_[{sighting.address, formatName(sighting.reading.format)}];
+    row.rssi = sighting.rssi;
+    row.fields = std::move(fields);
+    row.distance = distanceText(sighting.distance);
+    row.heardAt = now_();
   }
   // What the stop itself reports (every present sensor lost) is left out of the table.
   void stopping() override {
@@ -72,15 +92,40 @@ class TableOutput final : public ScanOutput {
     drawer_.join();
   }
 
+  struct FormatRow {
+    long rssi = 0;
+    std::string fields;
+    std::string distance;
+    Date heardAt;
+  };
+
+  static std::string distanceText(const DistanceEstimate& distance) {
+    if (!distance.metres) return "-";
+    return fmt::format("{:.1f}m {}", *distance.metres, proximityName(distance.proximity));
+  }
+
   void update(const OVTBeaconDataModel& record) {
     if (stoppedAt_) return;
     auto [at, added] = index_.try_emplace(&record, rows_.size());
     if (added) {
       rows_.emplace_back();
       gateways_.emplace_back();
+      distances_.emplace_back();
     }
     rows_[at->second].copy(record);
     if (gateway_) gateways_[at->second] = gateway_(record).value_or("-");
+    if (distance_) distances_[at->second] = distanceText(distance_(record));
+  }
+
+  // One line per sender and format, below the records.
+  void drawFormatRows(const Date now, const std::function<void(std::string)>& line) {
+    if (formatRows_.empty()) return;
+    line(fmt::format("{:<17}  {:<13}  {:>4}  {:<14}  {:>6}  {}", "ADDRESS", "FORMAT", "RSSI", "DISTANCE", "HEARD", "READING"));
+    for (const auto& [key, row] : formatRows_) {
+      const double heard = std::max(0.0, std::chrono::duration<double>(now - row.heardAt).count());
+      line(fmt::format("{:<17}  {:<13}  {:>4}  {:<14}  {:>5.1f}s  {}", key.first, key.second, row.rssi, row.distance, heard,
+                       row.fields));
+    }
   }
 
   // Called with the lock held; writes the whole frame at once.
@@ -102,7 +147,7 @@ class TableOutput final : public ScanOutput {
     line(fmt::format("{} · {:.1f} s · {} known, {} present", title_, elapsed, rows_.size(), present));
     line(fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", "KEY", keyWidth, "UNIQUE ID", "TEMP",
                      "HUMIDITY", "BATTERY", "RSSI", "STATUS", "HEARD") +
-         (gateway_ ? "  GATEWAY" : ""));
+         (distance_ ? "  DISTANCE      " : "") + (gateway_ ? "  GATEWAY" : ""));
     const std::size_t room = live_ ? terminalRows(out_) - 3 : rows_.size();
     for (std::size_t i = 0; i < rows_.size() && i < room; ++i) {
       const DeviceRow& row = rows_[i];
@@ -113,6 +158,7 @@ class TableOutput final : public ScanOutput {
       std::string text = fmt::format("{:<{}}  {:<17}  {:>8}  {:>8}  {:>7}  {:>4}  {:<7}  {:>6}", textOr(row.key), keyWidth,
                                      textOr(row.uniqueId), textOr(row.temperature), textOr(row.humidity), row.battery,
                                      row.rssi, status, heard);
+      if (distance_) text += fmt::format("  {:<14}", distances_[i]);
       if (gateway_) text += "  " + gateways_[i];
       if (row.emergency >= 1) text += "  EMERGENCY";
       if (live_ && row.emergency >= 1) text = "\x1b[31m" + text + "\x1b[0m";
@@ -120,6 +166,7 @@ class TableOutput final : public ScanOutput {
       line(std::move(text));
     }
     if (rows_.size() > room) line(fmt::format("... and {} more", rows_.size() - room));
+    drawFormatRows(now, line);
     if (live_) {
       // Back to the top of the previous frame, then over it; clear what it left below.
       if (drawnLines_ > 0) frame.insert(0, fmt::format("\x1b[{}A\r", drawnLines_));
@@ -136,13 +183,16 @@ class TableOutput final : public ScanOutput {
   const std::function<Date()> now_;
   const Date start_;
   const GatewayLookup gateway_;
+  const DistanceLookup distance_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool finished_ = false;
   std::optional<Date> stoppedAt_;
   std::map<const OVTBeaconDataModel*, std::size_t> index_;
   std::vector<DeviceRow> rows_;
-  std::vector<std::string> gateways_;  // beside rows_, with a GATEWAY column
+  std::vector<std::string> gateways_;   // beside rows_, with a GATEWAY column
+  std::vector<std::string> distances_;  // beside rows_, with a DISTANCE column
+  std::map<std::pair<std::string, std::string_view>, FormatRow> formatRows_;  // by address and format
   std::size_t drawnLines_ = 0;
   std::thread drawer_;
 };
@@ -150,8 +200,9 @@ class TableOutput final : public ScanOutput {
 }  // namespace
 
 std::unique_ptr<ScanOutput> makeTableOutput(std::FILE* out, bool live, std::string title, std::function<Date()> now,
-                                            Date start, GatewayLookup gateway) {
-  return std::make_unique<TableOutput>(out, live, std::move(title), std::move(now), start, std::move(gateway));
+                                            Date start, GatewayLookup gateway, DistanceLookup distance) {
+  return std::make_unique<TableOutput>(out, live, std::move(title), std::move(now), start, std::move(gateway),
+                                       std::move(distance));
 }
 
 }  // namespace ovt::tool

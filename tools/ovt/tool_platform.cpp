@@ -10,7 +10,7 @@
 
 namespace ovt::tool {
 
-void installPlatform(const GlobalOptions& global, Platform platform) {
+void installPlatform(const GlobalOptions& global, Platform platform, const CentralTap& tap) {
   if (!global.home.empty()) {
     std::error_code error;
     std::filesystem::create_directories(global.home, error);
@@ -26,6 +26,7 @@ void installPlatform(const GlobalOptions& global, Platform platform) {
   // Linked, not loaded as a plug-in, so that a static build of the tool has it too.
   if (!platform.makeCentral) platform.makeCentral = linuxCentralFactory(LinuxBackendOptions::fromEnvironment());
 #endif
+  if (tap && platform.makeCentral) platform.makeCentral = tap(std::move(platform.makeCentral));
   Platform::install(std::move(platform));
 }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvelant/export.h"
 #include "orvelant/fleet/Broker.h"
@@ -46,6 +48,49 @@ struct OVT_EXPORT FleetCentralOptions {
   /// Virtual time: the gateways that must have shown themselves before time starts
   /// (their status "online" or a batch), for a fleet whose gateways start one by one.
   std::size_t expectedGateways = 1;
+
+  // A broker that anyone on the network can publish to can send forged gateways, sensors
+  // and times. The broker's access control is what keeps them out (see
+  // examples/mosquitto/); these bounds keep a central that is sent them working.
+
+  /// The gateway ids listened to; empty: every gateway of the fleet. The messages of any
+  /// other are ignored (the first is logged).
+  std::vector<std::string> allowedGateways;
+  /// The most gateways listened to: those of later ids are ignored (the first is logged).
+  std::size_t maxGateways = 64;
+  /// The most sensors that one gateway brings in: its reports of further sensors are
+  /// ignored (logged once per gateway) until sensors are forgotten.
+  std::size_t maxSensorsPerGateway = 10'000;
+  /// Seconds after which a sensor no gateway has heard is forgotten (within an eighth
+  /// more), its presence with it: by the central's clock (in virtual time, the fleet's).
+  /// Longer than the engine's exit time, so that presence outlives the record.
+  double forgetSensorsAfter = 600;
+  /// Virtual time: the most reports held back for the order of receive times. Further
+  /// reports are dropped (counted) until the watermark releases some.
+  std::size_t maxHeldReports = 1'000'000;
+  /// Virtual time: seconds by which a gateway may vouch for time beyond the latest report
+  /// of the fleet and the other gateways' vouches, so that one "until" far ahead cannot
+  /// make the fleet's time jump.
+  double maxLead = 60;
+  /// Virtual time: wall-clock time after which a gateway that counts but has not moved
+  /// its "until" on is set aside (logged): time goes on without it until it vouches again.
+  std::chrono::milliseconds gatewayTimeout = std::chrono::seconds(10);
+};
+
+/// What a fleet central has refused or missed, since it started.
+struct OVT_EXPORT FleetCentralStatus {
+  /// Raw batches that never arrived: gaps in their gateways' sequence numbers (the
+  /// broker drops messages for a reader that falls behind).
+  std::uint64_t missedBatches = 0;
+  /// Messages of gateways not allowed, or beyond maxGateways.
+  std::uint64_t ignoredMessages = 0;
+  /// Reports refused: of sensors beyond maxSensorsPerGateway, or beyond maxHeldReports.
+  std::uint64_t droppedReports = 0;
+  /// Virtual time: gateways set aside after gatewayTimeout without a vouch.
+  std::uint64_t gatewaysSetAside = 0;
+  /// Virtual time: reports of gateway times long before the capture's time 0, played at
+  /// 0 (the fleet's time 0 is not where its gateways' times are).
+  std::uint64_t reportsBeforeStart = 0;
 };
 
 /// A Bluetooth LE central over the radios of many gateways: it subscribes to every
@@ -117,6 +162,8 @@ class OVT_EXPORT FleetBluetooth {
   /// Why the latest connection attempt failed or the connection ended (a refused
   /// certificate, say); empty after a successful connection. Never holds credentials.
   std::string lastError() const;
+  /// What it refused or missed so far. Any thread.
+  FleetCentralStatus status() const;
 
   class Impl;
 

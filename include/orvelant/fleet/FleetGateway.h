@@ -10,6 +10,8 @@
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/export.h"
 #include "orvelant/fleet/Broker.h"
+#include "orvelant/formats/BeaconFormats.h"
+#include "orvelant/formats/Distance.h"
 #include "orvelant/platform/BleCentral.h"
 #include "orvelant/platform/Clock.h"
 
@@ -144,6 +146,11 @@ class OVT_EXPORT FleetGateway {
   /// and an event "new" (its first report here, with its discovery, in one commit),
   /// "lost", "found" (reported again after it was lost) or, when asked for, "update".
   void recordReported(const OVTBeaconDataModel& record);
+  /// A frame of an open format from `address` (see BeaconFormats.h): publishes the
+  /// device's state under the key "FORMAT-DIGITS" ("ruuvi-CBB8334C884F"), with Home Assistant discovery for the
+  /// fields it sends, again when they change (a Ruuvi field that becomes available).
+  void readingReported(const std::string& address, long rssi, const FormatReading& reading,
+                       const DistanceEstimate& distance);
   /// The engine raised an emergency (emergencyCallbackForBeacon): an event "emergency".
   void emergencyReported(const OVTBeaconDataModel& record);
   /// The engine ranged beacons (contextManagerDidRangeBeaconSensors): an event "ranged".

@@ -123,4 +123,9 @@ class OVT_EXPORT BleCentral {
 using CentralFactory = std::function<std::unique_ptr<BleCentral>(
     BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue)>;
 
+/// A factory of `source`'s centrals that hands each advertisement to `heard` (on the
+/// central's queue) before their delegate gets it, so that one radio serves an engine and
+/// a listener of its own (a gateway's publisher, a decoder of other formats).
+OVT_EXPORT CentralFactory tapCentralFactory(CentralFactory source, std::function<void(const Advertisement&)> heard);
+
 }  // namespace ovt

@@ -1,5 +1,7 @@
 #include "web/live_table.h"
 
+#include <cstdio>
+
 #include "json_writer.h"
 
 namespace ovt::tool::web {
@@ -18,6 +20,37 @@ void LiveTable::emergency(double, const OVTBeaconDataModel& record) { update(rec
 
 void LiveTable::ranged(double, const std::vector<BeaconRecord>& records) {
   for (const auto& record : records) update(*record);
+}
+
+void LiveTable::formatReading(double, const FormatSighting& sighting) {
+  std::string reading;
+  for (const ReadingField& field : sighting.reading.fieldList()) {
+    if (!reading.empty()) reading += ' ';
+    reading += std::string(field.name) + "=" + fieldText(sighting.reading, field) + std::string(field.unit);
+  }
+  if (sighting.status != DecodeStatus::kOk) reading += (reading.empty() ? "(" : " (") + std::string(statusText(sighting.status)) + ")";
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    const std::string format(formatName(sighting.reading.format));
+    auto [at, added] = formatIndex_.try_emplace({sighting.address, format}, formatRows_.size());
+    if (added) formatRows_.emplace_back();
+    FormatRow& row = formatRows_[at->second];
+    row.address = sighting.address;
+    row.format = format;
+    row.reading = std::move(reading);
+    row.rssi = sighting.rssi;
+    row.distance.reset();
+    if (sighting.distance.metres) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%.1f m %s", *sighting.distance.metres,
+                    std::string(proximityName(sighting.distance.proximity)).c_str());
+      row.distance = text;
+    }
+    row.heardAt = now_();
+    row.version = ++version_;
+  }
+  changed_.notify_all();
 }
 
 // What the stop itself reports (every present device lost) is left out, as in the
@@ -71,6 +104,16 @@ std::string LiveTable::changesSince(std::uint64_t& version) {
         json.null();
       }
       json.endObject();
+    }
+    json.endArray();
+    json.key("readings").beginArray();
+    for (std::size_t id = 0; id < formatRows_.size(); ++id) {
+      const FormatRow& row = formatRows_[id];
+      if (row.version <= version) continue;
+      json.beginObject().key("id").value(static_cast<std::uint64_t>(id)).key("address").value(row.address);
+      json.key("format").value(row.format).key("reading").value(row.reading);
+      json.key("rssi").value(static_cast<std::int64_t>(row.rssi)).key("distance").value(row.distance);
+      json.key("heard").value(seconds(row.heardAt)).endObject();
     }
     json.endArray().endObject();
   }

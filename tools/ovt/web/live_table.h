@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,17 @@ class LiveTable final : public ScanOutput {
   void emergency(double t, const OVTBeaconDataModel& record) override;
   void bytes(double, const std::vector<std::string>&) override {}
   void ranged(double t, const std::vector<BeaconRecord>& records) override;
+  void formatReading(double t, const FormatSighting& sighting) override;
   void stopping() override;
   void finish() override;
 
-  // {"title", "mode", "now", "finished", "rows": [...]}: the rows changed after
-  // `version` (all of them for 0), each {"id", "key", "uniqueId", "temperature",
-  // "humidity", "battery", "rssi", "status", "emergency", "heard"}; times in seconds
-  // since the Unix epoch on the scan's clock. Sets `version` to the latest change.
+  // {"title", "mode", "now", "finished", "rows": [...], "readings": [...]}: the rows
+  // changed after `version` (all of them for 0), each {"id", "key", "uniqueId",
+  // "temperature", "humidity", "battery", "rssi", "status", "emergency", "heard"}, and the
+  // senders of open formats (ovt serve --formats) whose reading changed, each {"id",
+  // "address", "format", "reading" (its fields as text), "rssi", "distance" (text or
+  // null), "heard"}; times in seconds since the Unix epoch on the scan's clock. Sets
+  // `version` to the latest change.
   std::string changesSince(std::uint64_t& version);
   // The latest change's number.
   std::uint64_t version() {
@@ -45,6 +50,16 @@ class LiveTable final : public ScanOutput {
 
  private:
   struct Row : DeviceRow {
+    std::uint64_t version = 0;
+  };
+
+  struct FormatRow {
+    std::string address;
+    std::string format;
+    std::string reading;
+    std::optional<std::string> distance;
+    long rssi = 0;
+    Date heardAt;
     std::uint64_t version = 0;
   };
 
@@ -61,6 +76,8 @@ class LiveTable final : public ScanOutput {
   bool finished_ = false;
   std::map<const OVTBeaconDataModel*, std::size_t> index_;
   std::vector<Row> rows_;
+  std::map<std::pair<std::string, std::string>, std::size_t> formatIndex_;  // by address and format
+  std::vector<FormatRow> formatRows_;
 };
 
 }  // namespace ovt::tool::web

@@ -22,7 +22,7 @@ struct ServeOptions {
 
 int serve(const GlobalOptions& global, const ServeOptions& options) {
   const web::HttpEndpoint endpoint = web::resolveEndpoint(options.http);
-  return runScan(global, options.scan, false, [&](const ScanSource& source) {
+  return runScan(global, options.scan, false, [&](const ScanSource& source, const DistanceLookup&) {
     checkStore("cannot read the sensor log to plot", false);
     auto view = std::make_unique<web::WebView>(endpoint,
                                                fmt::format("ovt serve · {} mode · {}", options.scan.mode, source.name()),
@@ -60,6 +60,8 @@ void addServeCommand(CLI::App& app, const GlobalOptions& global, CommandRun& run
       "serve", "Scan as ovt scan does and show it in a browser: the live table and plots of the sensor log");
   auto options = std::make_shared<ServeOptions>();
   options->scan.addTo(*command);
+  options->scan.formats.addTo(*command);
+  options->scan.distance.addModelTo(*command);
   options->http.addTo(*command);
   command->callback([&run, &global, options] { run = [&global, options] { return serve(global, *options); }; });
 }

@@ -28,6 +28,7 @@ class WebView final : public ScanOutput {
   void emergency(double t, const OVTBeaconDataModel& record) override { table_.emergency(t, record); }
   void bytes(double, const std::vector<std::string>&) override {}
   void ranged(double t, const std::vector<BeaconRecord>& records) override { table_.ranged(t, records); }
+  void formatReading(double t, const FormatSighting& sighting) override { table_.formatReading(t, sighting); }
   void stopping() override { table_.stopping(); }
   void finish() override { table_.finish(); }
 

@@ -12,6 +12,7 @@
 
 #include "capture/hci_event_parser.h"
 #include "platform/log.h"
+#include "support/coding.h"
 
 namespace ovt::detail::hci {
 namespace {
@@ -28,16 +29,12 @@ struct SockaddrHci {
   std::uint16_t channel;
 };
 
-std::uint16_t littleEndian16(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
 }  // namespace
 
 std::optional<MonitorFrame> parseMonitorFrame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 6) return std::nullopt;
-  MonitorFrame frame{littleEndian16(bytes), littleEndian16(bytes.subspan(2)), bytes.subspan(6)};
-  if (frame.payload.size() != littleEndian16(bytes.subspan(4))) return std::nullopt;
+  MonitorFrame frame{decodeFixed16LE(bytes), decodeFixed16LE(bytes.subspan(2)), bytes.subspan(6)};
+  if (frame.payload.size() != decodeFixed16LE(bytes.subspan(4))) return std::nullopt;
   return frame;
 }
 

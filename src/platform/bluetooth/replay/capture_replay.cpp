@@ -29,7 +29,7 @@ void settle(const Listeners& listeners) {
   int cleanRounds = 0;
   for (int round = 0; round < 64 && cleanRounds < 2; ++round) {
     bool clean = true;
-    for (const auto& listener : listeners) clean = wasIdle(*listener->queue) && clean;
+    for (const auto& listener : listeners) clean = wasIdle(*listener->link->queue()) && clean;
     cleanRounds = clean ? cleanRounds + 1 : 0;
   }
 }
@@ -69,10 +69,7 @@ struct CaptureReplay::Impl {
   Listeners snapshot() {
     std::lock_guard lock(centrals->mutex);
     // A central that is gone needs nothing more.
-    std::erase_if(centrals->listeners, [](const auto& listener) {
-      std::lock_guard inner(listener->mutex);
-      return listener->central == nullptr;
-    });
+    std::erase_if(centrals->listeners, [](const auto& listener) { return !listener->link->attached(); });
     return centrals->listeners;
   }
 
@@ -82,7 +79,7 @@ struct CaptureReplay::Impl {
   static std::shared_ptr<detail::ReplayListener> soleHearer(const Listeners& listeners) {
     std::shared_ptr<detail::ReplayListener> found;
     for (const auto& listener : listeners) {
-      if (!listener->hearing()) continue;
+      if (!listener->link->hearing()) continue;
       if (found) return nullptr;
       found = listener;
     }
@@ -146,7 +143,7 @@ void CaptureReplay::play(const ScaledClock& clock, double until) {
     auto shared = std::make_shared<const CaptureEvent>(std::move(event));
     if (shared->kind == CaptureEvent::Kind::Power) impl_->setPower(shared->poweredOn);
     for (const auto& listener : impl_->snapshot()) {
-      listener->queue->async([listener, shared, t = latest] {
+      listener->link->queue()->async([listener, shared, t = latest] {
         if (shared->kind == CaptureEvent::Kind::Power) {
           listener->power(shared->poweredOn);
         } else {
@@ -191,7 +188,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
       if (!advance(clock, at(latest))) break;
       if (event.kind == CaptureEvent::Kind::Power) {
         setPower(event.poweredOn);
-        for (const auto& listener : listeners) listener->queue->sync([&] { listener->power(event.poweredOn); });
+        for (const auto& listener : listeners) listener->link->queue()->sync([&] { listener->power(event.poweredOn); });
         ++played;
       }
       settle(listeners);
@@ -201,7 +198,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     if (auto hearer = soleHearer(listeners)) {
       // One central hears: play a run of advertisements in one task on its queue, and
       // hand the queue back as soon as anything else is waiting on it.
-      hearer->queue->sync([&] {
+      hearer->link->queue()->sync([&] {
         do {
           if (!advance(clock, at(latest))) {
             have = false;
@@ -210,7 +207,7 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
           hearer->deliver(event.advertisement, latest);
           ++played;
           have = nextEvent();
-          leftWork = hearer->queue->queuedTasks() > 0;
+          leftWork = hearer->link->queue()->queuedTasks() > 0;
         } while (have && event.kind == CaptureEvent::Kind::Advertisement && !leftWork &&
                  soleHearer(listeners) == hearer);
       });
@@ -218,10 +215,10 @@ void CaptureReplay::Impl::playVirtual(ManualClock& clock, std::chrono::system_cl
     }
     if (!advance(clock, at(latest))) break;
     for (const auto& listener : listeners) {
-      if (!listener->hearing()) continue;
-      listener->queue->sync([&] {
+      if (!listener->link->hearing()) continue;
+      listener->link->queue()->sync([&] {
         listener->deliver(event.advertisement, latest);
-        leftWork = leftWork || listener->queue->queuedTasks() > 0;
+        leftWork = leftWork || listener->link->queue()->queuedTasks() > 0;
       });
     }
     ++played;

@@ -1,17 +1,13 @@
-#include <algorithm>
 #include <mutex>
-#include <unordered_set>
 
 #include "orvelant/platform/DispatchQueue.h"
 #include "orvelant/platform/SimulatedCentral.h"
 #include "orvelant/platform/Uuid.h"
+#include "platform/bluetooth/central_link.h"
 #include "platform/queue_idle.h"
 
 namespace ovt {
 namespace {
-
-// Scan filters compare in the form the phone OS gives service UUIDs; text that is no UUID as it is.
-std::string comparable(const std::string& text) { return serviceUuidString(text).value_or(text); }
 
 // The service UUIDs of an advertisement in the form every backend hands them over
 // (serviceUuidString: "fff0" becomes "FFF0"), so that a device has the same sensor key on
@@ -27,106 +23,54 @@ void normaliseServiceUuids(std::vector<std::string>& uuids) {
 
 }  // namespace
 
-// What the queued reports need: they may run after the central object has gone.
+// The link the queued reports go through, and the calls made so far.
 struct SimulatedCentral::Shared {
-  std::shared_ptr<DispatchQueue> queue;
-  BleCentral* central;
-
-  mutable std::mutex mutex;
-  BleCentralDelegate* delegate;  // null once detached
-  CentralState state;
-  bool scanning = false;
-  std::optional<std::vector<std::string>> filter;  // comparable forms
-  bool allowDuplicates = false;
-  std::unordered_set<std::string> deliveredAddresses;  // of this scan, without duplicates
+  std::shared_ptr<detail::CentralLink> link;
+  mutable std::mutex mutex;  // guards calls
   std::vector<CentralCall> calls;
 
-  // Whether the running scan receives `advertisement`; records its address when it does.
-  bool accepts(const Advertisement& advertisement) {
-    if (!scanning) return false;
-    if (filter) {
-      const bool listed = std::any_of(
-          advertisement.serviceUuids.begin(), advertisement.serviceUuids.end(),
-          [&](const std::string& uuid) { return std::find(filter->begin(), filter->end(), uuid) != filter->end(); });
-      if (!listed) return false;
-    }
-    if (!allowDuplicates && !advertisement.address.empty()) {
-      return deliveredAddresses.insert(advertisement.address).second;
-    }
-    return true;
+  void record(CentralCall call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
   }
 };
 
 SimulatedCentral::SimulatedCentral(BleCentralDelegate& delegate, std::shared_ptr<DispatchQueue> queue,
                                    CentralState initialState)
     : shared_(std::make_shared<Shared>()) {
-  shared_->queue = std::move(queue);
-  shared_->central = this;
-  shared_->delegate = &delegate;
-  shared_->state = initialState;
-  setState(initialState);
+  shared_->link =
+      std::make_shared<detail::CentralLink>(delegate, std::move(queue), initialState, detail::PowerLoss::EndsScan);
+  shared_->link->attach(*this);
+  shared_->link->postState();
 }
 
 SimulatedCentral::~SimulatedCentral() { detach(); }
 
-CentralState SimulatedCentral::state() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->state;
-}
+CentralState SimulatedCentral::state() const { return shared_->link->state(); }
 
 void SimulatedCentral::scanForPeripheralsWithServices(std::optional<std::vector<std::string>> services,
                                                       bool allowDuplicates) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->calls.push_back(CentralCall{CentralCall::Kind::Scan, services, allowDuplicates});
-  if (shared_->state != CentralState::PoweredOn) return;
-  if (services) {
-    for (auto& uuid : *services) uuid = comparable(uuid);
-  }
-  shared_->scanning = true;
-  shared_->filter = std::move(services);
-  shared_->allowDuplicates = allowDuplicates;
-  shared_->deliveredAddresses.clear();
+  shared_->record(CentralCall{CentralCall::Kind::Scan, services, allowDuplicates});
+  shared_->link->startScan(detail::makeServiceFilter(services), allowDuplicates);
 }
 
 void SimulatedCentral::stopScan() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->calls.push_back(CentralCall{CentralCall::Kind::StopScan, std::nullopt, false});
-  shared_->scanning = false;
+  shared_->record(CentralCall{CentralCall::Kind::StopScan, std::nullopt, false});
+  shared_->link->stopScan();
 }
 
-bool SimulatedCentral::isScanning() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->scanning;
-}
+bool SimulatedCentral::isScanning() const { return shared_->link->scanRequested(); }
 
 void SimulatedCentral::setState(CentralState state) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->state = state;
-    if (state != CentralState::PoweredOn) shared_->scanning = false;
-  }
-  shared_->queue->async([shared = shared_] {
-    BleCentralDelegate* delegate;
-    {
-      std::lock_guard lock(shared->mutex);
-      delegate = shared->delegate;
-    }
-    if (delegate) delegate->centralManagerDidUpdateState(*shared->central);
-  });
+  shared_->link->setState(state);
+  shared_->link->postState();
 }
 
 void SimulatedCentral::inject(Advertisement advertisement) {
   normaliseServiceUuids(advertisement.serviceUuids);
   // Received or not when its turn on the queue comes: after a scan start posted before it.
-  shared_->queue->async([shared = shared_, advertisement = std::move(advertisement)] {
-    BleCentralDelegate* delegate;
-    {
-      std::lock_guard lock(shared->mutex);
-      delegate = shared->delegate;
-      if (!delegate || !shared->accepts(advertisement)) return;
-    }
-    delegate->centralManagerDidDiscoverPeripheral(*shared->central, advertisement);
-  });
+  shared_->link->queue()->async(
+      [link = shared_->link, advertisement = std::move(advertisement)] { link->deliver(advertisement); });
 }
 
 std::vector<CentralCall> SimulatedCentral::calls() const {
@@ -135,14 +79,11 @@ std::vector<CentralCall> SimulatedCentral::calls() const {
 }
 
 bool SimulatedCentral::waitUntilIdle(std::chrono::milliseconds timeout) const {
-  return detail::waitUntilIdle(shared_->queue, timeout);
+  return detail::waitUntilIdle(shared_->link->queue(), timeout);
 }
 
-const std::shared_ptr<DispatchQueue>& SimulatedCentral::queue() const { return shared_->queue; }
+const std::shared_ptr<DispatchQueue>& SimulatedCentral::queue() const { return shared_->link->queue(); }
 
-void SimulatedCentral::detach() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->delegate = nullptr;
-}
+void SimulatedCentral::detach() { shared_->link->detach(); }
 
 }  // namespace ovt

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "orvelant/platform/Platform.h"
-#include "platform/location/beacon/ibeacon_frame.h"
+#include "orvelant/IBeaconFrame.h"
 
 namespace ovt::detail {
 namespace {

@@ -1,23 +1,37 @@
-#include "platform/location/beacon/ibeacon_frame.h"
+#include "orvelant/IBeaconFrame.h"
 
 #include <algorithm>
 
-namespace ovt::detail {
+#include "support/coding.h"
+
+namespace ovt {
 namespace {
 constexpr std::uint8_t kHeader[] = {0x4C, 0x00, 0x02, 0x15};
-constexpr std::size_t kFrameSize = sizeof kHeader + 16 + 2 + 2 + 1;
+constexpr std::size_t kUuidAt = sizeof kHeader;
+constexpr std::size_t kMajorAt = kUuidAt + 16;
+constexpr std::size_t kMinorAt = kMajorAt + 2;
+constexpr std::size_t kMeasuredPowerAt = kMinorAt + 2;
+static_assert(kMeasuredPowerAt + 1 == kIBeaconFrameSize);
 }  // namespace
 
 std::optional<IBeaconFrame> parseIBeaconFrame(std::span<const std::uint8_t> data) {
-  if (data.size() < kFrameSize || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin())) {
+  if (data.size() < kIBeaconFrameSize || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin())) {
     return std::nullopt;
   }
   IBeaconFrame frame;
-  std::copy_n(data.begin() + 4, 16, frame.proximityUUID.bytes.begin());
-  frame.major = static_cast<std::uint16_t>(data[20] << 8 | data[21]);
-  frame.minor = static_cast<std::uint16_t>(data[22] << 8 | data[23]);
-  frame.measuredPower = static_cast<std::int8_t>(data[24]);
+  std::copy_n(data.begin() + kUuidAt, 16, frame.proximityUUID.bytes.begin());
+  frame.major = detail::decodeFixed16BE(data.subspan(kMajorAt));
+  frame.minor = detail::decodeFixed16BE(data.subspan(kMinorAt));
+  frame.measuredPower = static_cast<std::int8_t>(data[kMeasuredPowerAt]);
   return frame;
 }
 
-}  // namespace ovt::detail
+void encodeIBeaconFrame(const IBeaconFrame& frame, std::span<std::uint8_t, kIBeaconFrameSize> out) {
+  std::ranges::copy(kHeader, out.begin());
+  std::ranges::copy(frame.proximityUUID.bytes, out.begin() + kUuidAt);
+  detail::encodeFixed16BE(out.subspan(kMajorAt), frame.major);
+  detail::encodeFixed16BE(out.subspan(kMinorAt), frame.minor);
+  out[kMeasuredPowerAt] = static_cast<std::uint8_t>(frame.measuredPower);
+}
+
+}  // namespace ovt
