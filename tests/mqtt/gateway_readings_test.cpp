@@ -57,9 +57,14 @@ TEST_F(GatewayReadings, StateAndDiscoveryFollowTheFieldsADeviceSends) {
     // An AltBeacon, which gives a distance.
     const FormatReading altBeacon = decoded(FrameView::Kind::kManufacturerData, 0x0118,
                                             "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c500");
+    // One at a time: a retained message still waiting in the outbox gives way to the
+    // newer one of its topic, and this test looks at each reading's own.
     gateway.readingReported("CB:B8:33:4C:88:4F", -75, full, {});
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("CB:B8:33:4C:88:4F", -76, full, {});  // the same fields: no discovery again
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("CB:B8:33:4C:88:4F", -77, none, {});
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("D0:00:00:00:00:01", -59, altBeacon, {1.0, Proximity::kNear});
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
   }
