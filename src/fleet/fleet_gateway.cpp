@@ -136,7 +136,7 @@ class FleetGateway::Impl {
     }
     std::vector<detail::NewMessage> messages;
     if (changed && !options_.discoveryPrefix.empty()) {
-      for (auto& message : detail::readingDiscoveryMessages(topics_, reading, key, address, options_.gatewayId)) {
+      for (auto& message : detail::readingDiscoveryMessages(discoveryContext(), reading, key, address)) {
         messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }

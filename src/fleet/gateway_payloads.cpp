@@ -84,30 +84,34 @@ std::string gatewayDeviceId(std::string_view gateway) { return "ovtgw_" + escape
 
 }  // namespace
 
+DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_view component, std::string_view sensorKey,
+                                 std::string_view field, std::string_view name, json device, json config) {
+  const std::string id = "ovt_" + escapeTopicLevel(sensorKey);
+  device["identifiers"] = json::array({id});
+  device["via_device"] = gatewayDeviceId(context.gateway);
+  config["name"] = name;
+  config["unique_id"] = fmt::format("{}_{}", id, field);
+  config["default_entity_id"] = fmt::format("{}.{}_{}", component, id, field);
+  config["state_topic"] = context.topics.sensorState(sensorKey);
+  config["device"] = std::move(device);
+  config["origin"] = origin(context);
+  if (context.expireAfter > 0) config["expire_after"] = context.expireAfter;
+  return {context.topics.discovery(component, sensorKey, field), config.dump()};
+}
+
 std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context, const OVTBeaconDataModel& record,
                                                 std::string_view sensorKey) {
-  const std::string id = "ovt_" + escapeTopicLevel(sensorKey);
-  const json device{{"identifiers", json::array({id})},
-                    {"name", fmt::format("Sensor {}", sensorKey)},
+  const json device{{"name", fmt::format("Sensor {}", sensorKey)},
                     {"manufacturer", "orvelant"},
-                    {"model", record.beaconType() == 2 ? "iBeacon" : "BLE sensor beacon"},
-                    {"via_device", gatewayDeviceId(context.gateway)}};
-  const std::string stateTopic = context.topics.sensorState(sensorKey);
+                    {"model", record.beaconType() == 2 ? "iBeacon" : "BLE sensor beacon"}};
+  // Available unless the shared state says lost; expire_after covers a sensor nobody hears.
+  const json availability = json::array({{{"topic", context.topics.sensorState(sensorKey)},
+                                          {"value_template", "{{ 'offline' if value_json.status == 2 else 'online' }}"},
+                                          {"payload_available", "online"},
+                                          {"payload_not_available", "offline"}}});
   std::vector<DiscoveryMessage> out;
   for (const Entity& entity : kEntities) {
-    json config{{"name", entity.name},
-                {"unique_id", id + "_" + entity.field},
-                {"default_entity_id", fmt::format("{}.{}_{}", entity.component, id, entity.field)},
-                {"state_topic", stateTopic},
-                {"value_template", entity.valueTemplate},
-                {"device_class", entity.deviceClass},
-                {"availability", json::array({{{"topic", stateTopic},
-                                               {"value_template", "{{ 'offline' if value_json.status == 2 else 'online' }}"},
-                                               {"payload_available", "online"},
-                                               {"payload_not_available", "offline"}}})},
-                {"device", device},
-                {"origin", origin(context)}};
-    if (context.expireAfter > 0) config["expire_after"] = context.expireAfter;
+    json config{{"value_template", entity.valueTemplate}, {"device_class", entity.deviceClass}, {"availability", availability}};
     if (entity.unit) {
       config["unit_of_measurement"] = entity.unit;
       config["state_class"] = "measurement";
@@ -116,7 +120,7 @@ std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context,
       config["payload_off"] = "OFF";
     }
     if (std::string_view(entity.field) == "rssi") config["entity_category"] = "diagnostic";
-    out.push_back({context.topics.discovery(entity.component, sensorKey, entity.field), config.dump()});
+    out.push_back(entityDiscovery(context, entity.component, sensorKey, entity.field, entity.name, device, std::move(config)));
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/fleet/Topics.h"
 
@@ -31,6 +33,14 @@ struct DiscoveryContext {
   // 0: never.
   long expireAfter = 0;
 };
+// One entity of a device, with what every entity of the library carries: its name,
+// unique_id and default_entity_id made from the device's key and the field (the same from
+// every gateway), the device's state topic, the device routed through the gateway's own
+// (via_device), the origin, and expire_after. `config` holds the entity's own fields
+// (value template, device class, unit, availability...).
+DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_view component, std::string_view sensorKey,
+                                 std::string_view field, std::string_view name, nlohmann::json device,
+                                 nlohmann::json config);
 // The entities of one sensor: temperature, humidity, battery and RSSI sensors, emergency
 // and presence binary sensors, all reading the sensor's state topic, with unique ids
 // made from the sensor's key alone (the same from every gateway). They are available

@@ -86,7 +86,10 @@ TEST_F(GatewayReadings, StateAndDiscoveryFollowTheFieldsADeviceSends) {
   EXPECT_EQ(temperature[0]["device_class"], "temperature");
   EXPECT_EQ(temperature[0]["unit_of_measurement"], "°C");
   EXPECT_EQ(temperature[0]["state_topic"], "ovt/f/sensor/ruuvi-CBB8334C884F/state");
-  EXPECT_EQ(temperature[0]["availability"][0]["topic"], "ovt/f/gateway/gw1/status");
+  EXPECT_EQ(temperature[0]["default_entity_id"], "sensor.ovt_ruuvi-CBB8334C884F_temperature");
+  EXPECT_EQ(temperature[0]["device"]["via_device"], "ovtgw_gw1");
+  EXPECT_EQ(temperature[0]["origin"]["name"], "orvelant");
+  EXPECT_FALSE(temperature[0].contains("object_id"));
   // Discovered twice: for the full reading, and again for the reading of other fields.
   EXPECT_EQ(byTopic["homeassistant/sensor/ovt_ruuvi-CBB8334C884F/rssi/config"].size(), 2u);
   EXPECT_FALSE(byTopic.contains("homeassistant/sensor/ovt_ruuvi-CBB8334C884F/distance/config"));
