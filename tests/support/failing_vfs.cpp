@@ -11,6 +11,7 @@ namespace ovt::testing {
 namespace {
 
 std::atomic<bool> failing{false};
+std::atomic<bool> diskFull{false};
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs shim;
 
@@ -29,6 +30,8 @@ int shimClose(sqlite3_file* f) {
 int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); }
 int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (failing) return SQLITE_IOERR_WRITE;
+  sqlite3_int64 size = 0;
+  if (diskFull && (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || o + n > size)) return SQLITE_FULL;
   return inner(f)->pMethods->xWrite(inner(f), b, n, o);
 }
 int shimTruncate(sqlite3_file* f, sqlite3_int64 s) { return inner(f)->pMethods->xTruncate(inner(f), s); }
@@ -75,10 +78,12 @@ FailingVfs::FailingVfs() {
 
 FailingVfs::~FailingVfs() {
   failing = false;
+  diskFull = false;
   sqlite3_vfs_unregister(&shim);
   sqlite3_vfs_register(real, 1);
 }
 
 void FailingVfs::failWrites(bool fail) { failing = fail; }
+void FailingVfs::fillDisk(bool full) { diskFull = full; }
 
 }  // namespace ovt::testing

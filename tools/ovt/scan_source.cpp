@@ -64,6 +64,15 @@ class StateProbe final : public BleCentralDelegate {
   std::promise<CentralState> state_;
 };
 
+// Why a fleet's broker could not be reached, in one line: the connection's own reason,
+// without the "cannot connect to URL: " that would say the URL twice.
+std::string unreachable(const std::string& source, std::string reason) {
+  const auto colon = reason.find(": ");
+  if (reason.starts_with("cannot connect to ") && colon != std::string::npos) reason.erase(0, colon + 2);
+  if (reason.empty()) return fmt::format("cannot reach the broker of {}", source);
+  return fmt::format("cannot reach the broker of {}: {}", source, reason);
+}
+
 }  // namespace
 
 void SourceOptions::addTo(CLI::App& command, bool withTls) {
@@ -193,7 +202,7 @@ void ScanSource::checkAdapter() const {
   const CentralState found = answered ? state.get() : CentralState::Unknown;
   central.reset();
   if (fleet_) {
-    if (found != CentralState::PoweredOn) throw Failure(fmt::format("cannot reach the broker of {}", name_));
+    if (found != CentralState::PoweredOn) throw Failure(unreachable(name_, fleet_->lastError()));
     return;
   }
   if (found == CentralState::Unsupported || found == CentralState::Unknown) {
