@@ -6,7 +6,10 @@
 // gateway's time is the "until" of its raw batches; it runs an hour past the last day, so
 // that the last row is taken while it still runs.
 //
-//   soak_bench [SENSORS] [DAYS] [STATE-INTERVAL-SECONDS]
+//   soak_bench [SENSORS] [DAYS] [STATE-INTERVAL-SECONDS] [ADVERTISING-INTERVAL-SECONDS]
+//
+// The exit time is three advertising intervals (at least the default 5 s), so that a
+// sensor is lost only when it falls silent.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   const int sensors = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int days = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string interval = argc > 3 ? argv[3] : "30";
+  const double advertising = argc > 4 ? std::atof(argv[4]) : 1.0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a row as soon as its day ends
   ovt::testing::MosquittoBroker broker;
   ovt::testing::TempDir home;
@@ -124,7 +128,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = {"gateway", "--mqtt", broker.url("soak"), "--gateway-id", "soak", "--source",
                                    "simulate:" + std::to_string(sensors), "--seed", "1", "--fast", "--duration",
-                                   std::to_string(days * 86400 + 3600), "--state-interval", interval, "--log", "--drain", "30"};
+                                   std::to_string(days * 86400 + 3600), "--state-interval", interval, "--log", "--drain", "30",
+                                   "--interval", std::to_string(advertising), "--exit-time",
+                                   std::to_string(std::max(5.0, 3 * advertising))};
 #ifdef OVT_WITH_WEB
   args.insert(args.end(), {"--http", "127.0.0.1:0"});
 #endif
@@ -132,7 +138,8 @@ int main(int argc, char** argv) {
   ovt::testing::OvtProcess gateway(output.path(), "gateway", home.path(), args);
   const pid_t pid = gateway.pid();
 
-  std::printf("%d sensors, %d days, states every %s s at most\n", sensors, days, interval.c_str());
+  std::printf("%d sensors advertising every %g s, %d days, states every %s s at most\n", sensors, advertising, days,
+              interval.c_str());
   std::printf("day | wall s | RSS MB | CPU us/adv | states/sensor | events | files\n");
   const auto wallStart = std::chrono::steady_clock::now();
   double start = -1;
