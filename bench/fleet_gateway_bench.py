@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """CPU per advertisement of ovt gateway: a capture of the simulated fleet (100 sensors,
 10 minutes, made by ovt record) replayed in virtual time by `ovt gateway` publishing to a
-mosquitto of its own on loopback (raw batches, an event and a retained state per
-advertisement through the outbox), beside the same capture replayed by `ovt scan
---format jsonl` into /dev/null (the engine without the broker). Prints the gateway's and
-the scan's user+system CPU per advertisement, min/median/max of the runs.
+mosquitto of its own on loopback (raw batches; events and throttled retained states
+through the outbox), beside the same capture replayed by `ovt scan --format jsonl` into
+/dev/null (the engine without the broker). Prints the gateway's and the scan's
+user+system CPU per advertisement, min/median/max of the runs, and the bytes each wrote
+to the block device per advertisement (the kernel's count of the process's writes;
+the scan with --log as the yardstick of a store that keeps the readings).
 
 usage: bench/fleet_gateway_bench.py [--ovt PATH] [--runs N]
 """
@@ -19,13 +21,13 @@ import tempfile
 import time
 
 
-def cpu(argv, stdout=subprocess.DEVNULL):
-    """Runs argv; gives its user+system CPU seconds."""
+def run(argv, stdout=subprocess.DEVNULL):
+    """Runs argv; gives its user+system CPU seconds and the bytes it wrote to the disk."""
     child = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, usage.ru_oublock * 512
 
 
 def free_port():
@@ -53,14 +55,19 @@ def main():
         broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.3)
-            gateway, scan = [], []
-            for run in range(args.runs):
-                home = os.path.join(tmp, f"gw{run}")
-                gateway.append(cpu([args.ovt, "--home", home, "gateway", "--mqtt", f"mqtt://127.0.0.1:{port}/bench",
-                                    "--gateway-id", f"gw{run}", "--source", "replay:" + capture, "--fast",
-                                    "--duration", "601", "--no-discovery", "--drain", "60"]))
-                scan.append(cpu([args.ovt, "--home", os.path.join(tmp, f"scan{run}"), "scan", "--source",
-                                 "replay:" + capture, "--fast", "--format", "jsonl"]))
+            gateway, scan, written, logWritten = [], [], [], []
+            for run_index in range(args.runs):
+                home = os.path.join(tmp, f"gw{run_index}")
+                seconds, bytes_written = run([args.ovt, "--home", home, "gateway", "--mqtt",
+                                              f"mqtt://127.0.0.1:{port}/bench", "--gateway-id", f"gw{run_index}",
+                                              "--source", "replay:" + capture, "--fast", "--duration", "601",
+                                              "--no-discovery", "--drain", "60"])
+                gateway.append(seconds)
+                written.append(bytes_written)
+                scan.append(run([args.ovt, "--home", os.path.join(tmp, f"scan{run_index}"), "scan", "--source",
+                                 "replay:" + capture, "--fast", "--format", "jsonl"])[0])
+                logWritten.append(run([args.ovt, "--home", os.path.join(tmp, f"log{run_index}"), "scan", "--source",
+                                       "replay:" + capture, "--fast", "--format", "jsonl", "--log"])[1])
         finally:
             broker.terminate()
             broker.wait()
@@ -71,6 +78,8 @@ def main():
     show("ovt gateway (to mosquitto)", gateway)
     show("ovt scan (no broker)     ", scan)
     print(f"gateway/scan (medians): {statistics.median(gateway) / statistics.median(scan):.1f}")
+    print(f"bytes written per advertisement (median): ovt gateway {statistics.median(written) / adverts:.0f}, "
+          f"ovt scan --log {statistics.median(logWritten) / adverts:.0f}")
 
 
 if __name__ == "__main__":

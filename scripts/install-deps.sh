@@ -13,7 +13,7 @@ packages=(
   tshark
   mosquitto libmosquitto-dev libssl-dev openssl
   nodejs chromium
-  pybind11-dev python3-dev python3-pytest python3-numpy
+  pybind11-dev python3-dev python3-pytest python3-numpy dh-python
   debhelper dpkg-dev lintian
 )
 sudo=""

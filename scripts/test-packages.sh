@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/ovt-packages-XXXXXX)
 installed=0
 cleanup() {
   if [ "${installed}" = 1 ]; then
-    $sudo apt-get remove -y -q --purge ovt liborvelant-dev liborvelant0 >/dev/null || true
+    $sudo apt-get remove -y -q --purge ovt python3-orvelant liborvelant-dev liborvelant0 >/dev/null || true
   fi
   rm -rf "${work}"
 }
@@ -58,9 +58,12 @@ for example in examples/ovt.toml examples/systemd/hci-monitor.conf examples/mosq
 done
 c++ -std=c++20 tests/install/consumer/core.cpp $(pkg-config --cflags --libs orvelant-core) -o "${work}/app"
 "${work}/app"
+# Debian's Python, whatever else is first on the PATH.
+version=$(cd / && /usr/bin/python3 -c "import orvelant; print(orvelant.__version__)") || fail "python3 cannot import orvelant"
+echo "python3: orvelant ${version}"
 
 echo "=== apt remove ==="
-$sudo apt-get remove -y -q --purge ovt liborvelant-dev liborvelant0 >/dev/null
+$sudo apt-get remove -y -q --purge ovt python3-orvelant liborvelant-dev liborvelant0 >/dev/null
 installed=0
 [ ! -e /usr/bin/ovt ] || fail "/usr/bin/ovt is still there after removing the package"
 echo "=== the packages build, pass lintian, install, run and go again ==="

@@ -54,6 +54,7 @@ class FleetBluetooth::Impl {
   }
 
   void stop() { connection_.stop(); }
+  std::string lastError() const { return connection_.lastError(); }
 
   void attach(const std::shared_ptr<CentralLink>& link) {
     {
@@ -338,6 +339,7 @@ void FleetBluetooth::stopCapture() {
   if (impl_->capture()) impl_->capture()->stop();
 }
 
+std::string FleetBluetooth::lastError() const { return impl_->lastError(); }
 FleetCentralStatus FleetBluetooth::status() const { return impl_->status(); }
 
 void FleetBluetooth::setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {

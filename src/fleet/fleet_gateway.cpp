@@ -2,18 +2,22 @@
 #include "orvelant/fleet/FleetGateway.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
+#include <span>
 
 #include "fleet/format_payloads.h"
 #include "fleet/gateway_payloads.h"
 #include "fleet/mqtt_connection.h"
 #include "fleet/outbox.h"
+#include "fleet/state_throttle.h"
 #include "orvelant/fleet/Topics.h"
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Platform.h"
@@ -43,11 +47,18 @@ class FleetGateway::Impl {
   explicit Impl(GatewayOptions options)
       : options_(std::move(options)),
         topics_(options_.broker.fleet, options_.discoveryPrefix),
-        outbox_(options_.dataDirectory / "FleetOutbox.sqlite", options_.outboxLimit),
+        outbox_(options_.dataDirectory / "FleetOutbox.sqlite", options_.outboxLimit,
+                fmt::format("process {}, gateway {}", ::getpid(), options_.gatewayId)),
+        throttle_(options_.stateInterval),
         connection_(options_.broker, "ovt-gw-" + options_.gatewayId,
                     detail::RetainedStatus{topics_.gatewayStatus(options_.gatewayId), "online", "offline"},
                     handlers()) {
     advTopic_ = topics_.advertisements(options_.gatewayId);
+    if (!options_.discoveryPrefix.empty()) {
+      auto gateway = detail::gatewayDiscovery(discoveryContext());
+      const detail::NewMessage message[] = {{gateway.topic, true, [&](std::int64_t) { return gateway.payload; }}};
+      enqueue(message);
+    }
     connection_.start();
   }
 
@@ -92,20 +103,24 @@ class FleetGateway::Impl {
 
   void recordReported(const OVTBeaconDataModel& record) {
     const std::string key = FleetGateway::sensorKey(record);
-    bool first = false;
+    detail::ReportedChange change;
     {
-      std::lock_guard lock(knownMutex_);
-      first = known_.insert(key).second;
+      std::lock_guard lock(throttleMutex_);
+      change = throttle_.report(key, record, clockNow());
     }
-    if (first && !options_.discoveryPrefix.empty()) {
-      for (auto& message : detail::discoveryMessages(topics_, record, key, options_.gatewayId)) {
-        enqueue(message.topic, true, [&](std::int64_t) { return message.payload; });
+    std::vector<detail::NewMessage> messages;
+    if (change.first && !options_.discoveryPrefix.empty()) {
+      for (auto& message : detail::discoveryMessages(discoveryContext(), record, key)) {
+        messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
-    const char* kind = first ? "new" : record.status() == 2 ? "lost" : "update";
-    event(kind, {&record});
-    enqueue(topics_.sensorState(key), true,
-            [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); });
+    const char* kind = change.first ? "new" : change.lost ? "lost" : change.found ? "found" : options_.updateEvents ? "update" : nullptr;
+    if (kind) messages.push_back(eventMessage(kind, {&record}));
+    if (change.stateDue) {
+      messages.push_back({topics_.sensorState(key), true,
+                          [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); }});
+    }
+    enqueue(messages);
   }
 
   void readingReported(const std::string& address, long rssi, const FormatReading& reading,
@@ -120,20 +135,24 @@ class FleetGateway::Impl {
       changed = known != fields;
       known = fields;
     }
+    std::vector<detail::NewMessage> messages;
     if (changed && !options_.discoveryPrefix.empty()) {
-      for (auto& message : detail::readingDiscoveryMessages(topics_, reading, key, address, options_.gatewayId)) {
-        enqueue(message.topic, true, [&](std::int64_t) { return message.payload; });
+      for (auto& message : detail::readingDiscoveryMessages(discoveryContext(), reading, key, address)) {
+        messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
-    enqueue(topics_.sensorState(key), true, [&](std::int64_t seq) {
-      return detail::readingStatePayload(reading, address, rssi, distance, options_.gatewayId, seq);
-    });
+    messages.push_back({topics_.sensorState(key), true, [&](std::int64_t seq) {
+                          return detail::readingStatePayload(reading, address, rssi, distance, options_.gatewayId, seq);
+                        }});
+    enqueue(messages);
   }
 
   void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
-    enqueue(topics_.event(options_.gatewayId, kind), false,
-            [&](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); });
+    const detail::NewMessage message[] = {eventMessage(kind, records)};
+    enqueue(message);
   }
+
+  void setExitTime(double seconds) { exitTime_ = seconds; }
 
   GatewayStatus status() const {
     GatewayStatus status;
@@ -141,8 +160,11 @@ class FleetGateway::Impl {
     status.lastError = connection_.lastError();
     status.outboxSize = outbox_.size();
     status.dropped = outbox_.dropped();
+    status.outboxFull = outbox_.full();
+    status.refusal = connection_.refusal();
     std::lock_guard lock(storeMutex_);
     status.dropped += unstored_;
+    status.unstored = unstored_;
     status.outboxError = storeError_;
     status.advertisementsPublished = advertisementsPublished_.load();
     return status;
@@ -165,6 +187,7 @@ class FleetGateway::Impl {
   detail::MqttConnection::Handlers handlers() {
     detail::MqttConnection::Handlers h;
     h.connected = [this] {
+      connection_.subscribe(topics_.allSensorStates(), 0);
       // Everything not acknowledged goes again, from the first, in order.
       inFlight_.clear();
       sentUpTo_ = 0;
@@ -183,22 +206,49 @@ class FleetGateway::Impl {
       acknowledged_.push_back(at->second);
       inFlight_.erase(at);
     };
+    h.message = [this](std::string_view topic, std::string_view payload, const detail::ReceivedProperties&) {
+      otherState(topic, payload);
+    };
     h.service = [this] { return service(); };
     return h;
   }
 
-  // A message that cannot be stored is lost, counted and reported, never thrown into
+  detail::DiscoveryContext discoveryContext() const {
+    const auto interval = std::chrono::duration<double>(options_.stateInterval).count();
+    const double exitTime = exitTime_.load();
+    return {topics_, options_.gatewayId, options_.supportUrl,
+            exitTime > 0 ? static_cast<long>(std::ceil(exitTime + interval)) : 0};
+  }
+
+
+  // Another gateway's state of a sensor: a "lost" that this gateway may contradict.
+  void otherState(std::string_view topic, std::string_view payload) {
+    const auto key = topics_.sensorOf(topic);
+    if (!key) return;
+    const auto state = nlohmann::json::parse(payload, nullptr, false);
+    if (!state.is_object() || state.value("gateway", "") == options_.gatewayId || state.value("status", 0) != 2) return;
+    std::lock_guard lock(throttleMutex_);
+    throttle_.lostElsewhere(*key);
+  }
+
+  detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
+    return {topics_.event(options_.gatewayId, kind), false,
+            [this, kind, records](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); }};
+  }
+
+  // Messages that cannot be stored are lost, counted and reported, never thrown into
   // the engine's callback.
-  void enqueue(const std::string& topic, bool retain, const std::function<std::string(std::int64_t)>& payload) {
+  void enqueue(std::span<const detail::NewMessage> messages) {
+    if (messages.empty()) return;
     try {
-      outbox_.add(topic, retain, payload);
+      outbox_.add(messages);
       std::lock_guard lock(storeMutex_);
       storeError_.clear();
-    } catch (const std::runtime_error& e) {
+    } catch (const detail::OutboxStoreError& e) {
       std::lock_guard lock(storeMutex_);
       if (storeError_.empty()) ovt::detail::logf("%s", e.what());
       storeError_ = e.what();
-      ++unstored_;
+      unstored_ += e.lost;
       return;
     }
     connection_.wakeUp();
@@ -256,6 +306,7 @@ class FleetGateway::Impl {
   }
 
   GatewayOptions options_;
+  std::atomic<double> exitTime_{options_.exitTime};
   FleetTopics topics_;
   detail::Outbox outbox_;
   std::string advTopic_;
@@ -264,8 +315,9 @@ class FleetGateway::Impl {
   std::string storeError_;
   std::uint64_t unstored_ = 0;
 
+  std::mutex throttleMutex_;
+  detail::StateThrottle throttle_;
   std::mutex knownMutex_;
-  std::unordered_set<std::string> known_;  // sensors reported since the start
   std::map<std::string, std::string> readingFields_;  // by device of an open format: the fields discovered
 
   Date clockNow() const { return options_.clock ? options_.clock->now() : Platform::current().clock->now(); }
@@ -331,6 +383,7 @@ void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
   for (const auto& record : records) list.push_back(record.get());
   impl_->event("ranged", list);
 }
+void FleetGateway::setExitTime(double seconds) { impl_->setExitTime(seconds); }
 GatewayStatus FleetGateway::status() const { return impl_->status(); }
 bool FleetGateway::waitUntilDrained(std::chrono::milliseconds timeout) { return impl_->waitUntilDrained(timeout); }
 bool FleetGateway::waitUntilConnected(std::chrono::milliseconds timeout) { return impl_->waitUntilConnected(timeout); }

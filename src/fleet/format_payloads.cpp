@@ -89,25 +89,15 @@ std::string readingStatePayload(const FormatReading& reading, std::string_view a
   return state.dump();
 }
 
-std::vector<DiscoveryMessage> readingDiscoveryMessages(const FleetTopics& topics, const FormatReading& reading,
-                                                       std::string_view sensorKey, std::string_view address,
-                                                       std::string_view gateway) {
-  const std::string id = "ovt_" + escapeTopicLevel(sensorKey);
-  const json device{{"identifiers", json::array({id})},
-                    {"name", std::string(formatName(reading.format)) + " " + std::string(address)},
+std::vector<DiscoveryMessage> readingDiscoveryMessages(const DiscoveryContext& context, const FormatReading& reading,
+                                                       std::string_view sensorKey, std::string_view address) {
+  const json device{{"name", std::string(formatName(reading.format)) + " " + std::string(address)},
                     {"manufacturer", "orvelant"},
                     {"model", formatName(reading.format)}};
-  const json availability = json::array(
-      {{{"topic", topics.gatewayStatus(gateway)}, {"payload_available", "online"}, {"payload_not_available", "offline"}}});
   std::vector<DiscoveryMessage> out;
   const auto add = [&](const std::string& field, bool binary, json config) {
-    config["name"] = label(field);
-    config["unique_id"] = id + "_" + field;
-    config["object_id"] = id + "_" + field;
-    config["state_topic"] = topics.sensorState(sensorKey);
-    config["availability"] = availability;
-    config["device"] = device;
-    out.push_back({topics.discovery(binary ? "binary_sensor" : "sensor", sensorKey, field), config.dump()});
+    out.push_back(entityDiscovery(context, binary ? "binary_sensor" : "sensor", sensorKey, field, label(field), device,
+                                  std::move(config)));
   };
   const std::vector<std::string> names = stateFieldNames(reading);
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -23,10 +23,9 @@ std::vector<std::string> stateFieldNames(const FormatReading& reading);
 std::string readingStatePayload(const FormatReading& reading, std::string_view address, long rssi,
                                 const DistanceEstimate& distance, std::string_view gateway, std::int64_t seq);
 // Home Assistant discovery for the fields this reading has, with the conventions of the
-// library's own sensors (unique ids from the device's key alone, the gateway's status as
-// availability), plus RSSI and distance as diagnostic sensors, distance disabled by default.
-std::vector<DiscoveryMessage> readingDiscoveryMessages(const FleetTopics& topics, const FormatReading& reading,
-                                                       std::string_view sensorKey, std::string_view address,
-                                                       std::string_view gateway);
+// library's own sensors (see entityDiscovery; available until expire_after passes without
+// a state), plus RSSI and distance as diagnostic sensors, distance disabled by default.
+std::vector<DiscoveryMessage> readingDiscoveryMessages(const DiscoveryContext& context, const FormatReading& reading,
+                                                       std::string_view sensorKey, std::string_view address);
 
 }  // namespace ovt::fleet::detail

@@ -72,26 +72,47 @@ std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaco
   return event.dump();
 }
 
-std::vector<DiscoveryMessage> discoveryMessages(const FleetTopics& topics, const OVTBeaconDataModel& record,
-                                                std::string_view sensorKey, std::string_view gateway) {
+namespace {
+
+json origin(const DiscoveryContext& context) {
+  json out{{"name", "orvelant"}, {"sw_version", OVT_VERSION}};
+  if (!context.supportUrl.empty()) out["support_url"] = context.supportUrl;
+  return out;
+}
+
+// Apart from every sensor's "ovt_KEY".
+std::string gatewayDeviceId(std::string_view gateway) { return "ovtgw_" + escapeTopicLevel(gateway); }
+
+}  // namespace
+
+DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_view component, std::string_view sensorKey,
+                                 std::string_view field, std::string_view name, json device, json config) {
   const std::string id = "ovt_" + escapeTopicLevel(sensorKey);
-  const std::string label = record.uniqueId().value_or(std::string(sensorKey));
-  const json device{{"identifiers", json::array({id})},
-                    {"name", "Sensor " + label},
+  device["identifiers"] = json::array({id});
+  device["via_device"] = gatewayDeviceId(context.gateway);
+  config["name"] = name;
+  config["unique_id"] = fmt::format("{}_{}", id, field);
+  config["default_entity_id"] = fmt::format("{}.{}_{}", component, id, field);
+  config["state_topic"] = context.topics.sensorState(sensorKey);
+  config["device"] = std::move(device);
+  config["origin"] = origin(context);
+  if (context.expireAfter > 0) config["expire_after"] = context.expireAfter;
+  return {context.topics.discovery(component, sensorKey, field), config.dump()};
+}
+
+std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context, const OVTBeaconDataModel& record,
+                                                std::string_view sensorKey) {
+  const json device{{"name", fmt::format("Sensor {}", sensorKey)},
                     {"manufacturer", "orvelant"},
                     {"model", record.beaconType() == 2 ? "iBeacon" : "BLE sensor beacon"}};
+  // Available unless the shared state says lost; expire_after covers a sensor nobody hears.
+  const json availability = json::array({{{"topic", context.topics.sensorState(sensorKey)},
+                                          {"value_template", "{{ 'offline' if value_json.status == 2 else 'online' }}"},
+                                          {"payload_available", "online"},
+                                          {"payload_not_available", "offline"}}});
   std::vector<DiscoveryMessage> out;
   for (const Entity& entity : kEntities) {
-    json config{{"name", entity.name},
-                {"unique_id", id + "_" + entity.field},
-                {"object_id", id + "_" + entity.field},
-                {"state_topic", topics.sensorState(sensorKey)},
-                {"value_template", entity.valueTemplate},
-                {"device_class", entity.deviceClass},
-                {"availability", json::array({{{"topic", topics.gatewayStatus(gateway)},
-                                               {"payload_available", "online"},
-                                               {"payload_not_available", "offline"}}})},
-                {"device", device}};
+    json config{{"value_template", entity.valueTemplate}, {"device_class", entity.deviceClass}, {"availability", availability}};
     if (entity.unit) {
       config["unit_of_measurement"] = entity.unit;
       config["state_class"] = "measurement";
@@ -100,9 +121,29 @@ std::vector<DiscoveryMessage> discoveryMessages(const FleetTopics& topics, const
       config["payload_off"] = "OFF";
     }
     if (std::string_view(entity.field) == "rssi") config["entity_category"] = "diagnostic";
-    out.push_back({topics.discovery(entity.component, sensorKey, entity.field), config.dump()});
+    out.push_back(entityDiscovery(context, entity.component, sensorKey, entity.field, entity.name, device, std::move(config)));
   }
   return out;
+}
+
+DiscoveryMessage gatewayDiscovery(const DiscoveryContext& context) {
+  const std::string id = gatewayDeviceId(context.gateway);
+  const json config{{"name", "Connectivity"},
+                    {"unique_id", id + "_status"},
+                    {"default_entity_id", "binary_sensor." + id + "_status"},
+                    {"state_topic", context.topics.gatewayStatus(context.gateway)},
+                    {"payload_on", "online"},
+                    {"payload_off", "offline"},
+                    {"device_class", "connectivity"},
+                    {"entity_category", "diagnostic"},
+                    {"device",
+                     {{"identifiers", json::array({id})},
+                      {"name", fmt::format("ovt gateway {}", context.gateway)},
+                      {"manufacturer", "orvelant"},
+                      {"model", "ovt gateway"},
+                      {"sw_version", OVT_VERSION}}},
+                    {"origin", origin(context)}};
+  return {context.topics.gatewayDiscovery(context.gateway), config.dump()};
 }
 
 }  // namespace ovt::fleet::detail

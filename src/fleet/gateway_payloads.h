@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/fleet/Topics.h"
 
@@ -23,11 +25,33 @@ struct DiscoveryMessage {
   std::string topic;
   std::string payload;
 };
+// What every discovery message of one gateway shares.
+struct DiscoveryContext {
+  const FleetTopics& topics;
+  std::string_view gateway;
+  std::string_view supportUrl;  // empty: none in the origin
+  // Seconds without a state after which Home Assistant shows the entities unavailable;
+  // 0: never.
+  long expireAfter = 0;
+};
+// One entity of a device, with what every entity of the library carries: its name,
+// unique_id and default_entity_id made from the device's key and the field (the same from
+// every gateway), the device's state topic, the device routed through the gateway's own
+// (via_device), the origin, and expire_after. `config` holds the entity's own fields
+// (value template, device class, unit, availability...).
+DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_view component, std::string_view sensorKey,
+                                 std::string_view field, std::string_view name, nlohmann::json device,
+                                 nlohmann::json config);
 // The entities of one sensor: temperature, humidity, battery and RSSI sensors, emergency
 // and presence binary sensors, all reading the sensor's state topic, with unique ids
-// made from the sensor's key alone (the same from every gateway) and the publishing
-// gateway's status as their availability.
-std::vector<DiscoveryMessage> discoveryMessages(const FleetTopics& topics, const OVTBeaconDataModel& record,
-                                                std::string_view sensorKey, std::string_view gateway);
+// made from the sensor's key alone (the same from every gateway). They are available
+// while the state's status is not lost, and expire after `expireAfter` without a state,
+// so that in a fleet a sensor stays available while any gateway publishes its state,
+// whichever gateway announced it. The device is named by the key and routed through
+// the announcing gateway's device (via_device).
+std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context, const OVTBeaconDataModel& record,
+                                                std::string_view sensorKey);
+// The gateway's own device: a connectivity binary sensor on its status topic.
+DiscoveryMessage gatewayDiscovery(const DiscoveryContext& context);
 
 }  // namespace ovt::fleet::detail

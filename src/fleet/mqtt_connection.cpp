@@ -58,12 +58,29 @@ std::optional<std::string> ReceivedProperties::user(std::string_view name) const
   return std::nullopt;
 }
 
+// A CONNACK refusal that the same client, credentials and certificate meet again on
+// every attempt; a busy or unavailable server, say, may answer the next one.
+bool refusesForGood(int reason) {
+  switch (reason) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+    case MQTT_RC_CLIENTID_NOT_VALID:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct MqttCallbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto& c = *static_cast<MqttConnection*>(self);
     if (rc != 0) {
       c.setError(fmt::format("the broker refused the connection: {}", mosquitto_reason_string(rc)));
       c.refused_ = true;
+      if (refusesForGood(rc)) c.setRefusal(c.lastError());
       c.lost_ = true;
       return;
     }
@@ -73,6 +90,7 @@ struct MqttCallbacks {
       std::lock_guard lock(c.mutex_);
       c.connected_ = true;
       c.lastError_.clear();
+      c.refusal_.clear();
     }
   }
   static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -149,6 +167,16 @@ bool MqttConnection::connected() const {
 std::string MqttConnection::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
+}
+
+std::string MqttConnection::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
+void MqttConnection::setRefusal(std::string refusal) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(refusal);
 }
 
 void MqttConnection::setError(std::string error) {
@@ -252,6 +280,9 @@ void MqttConnection::drop(std::string reason) {
     tls = lastTlsError_;
   }
   if (!tls.empty() && reason.find(tls) == std::string::npos) reason += " (" + tls + ")";
+  // The broker's certificate does not verify against the CA the gateway trusts: the same
+  // on every attempt until someone mends the configuration.
+  if (tls.find("certificate verify failed") != std::string::npos) setRefusal(reason);
   const bool wasConnected = connected();
   // A refusal's own reason (from CONNACK) says more than the loss that follows it.
   if (!refused_) setError(reason);

@@ -88,6 +88,10 @@ class MqttConnection {
   // Any thread.
   bool connected() const;
   std::string lastError() const;
+  // Why the broker refused this client in a way no retry mends (credentials refused, a
+  // certificate that does not verify), once it happened; empty otherwise. The thread
+  // tries on all the same, every second, in case the broker's configuration changes.
+  std::string refusal() const;
 
  private:
   void run();
@@ -95,6 +99,7 @@ class MqttConnection {
   void drop(std::string reason);
   void serve(Clock::time_point& next);
   void setError(std::string error);
+  void setRefusal(std::string refusal);
   void waitBeforeRetry();
 
   friend struct MqttCallbacks;  // libmosquitto's callbacks, in the source file
@@ -119,6 +124,7 @@ class MqttConnection {
   bool stopping_ = false;
   bool connected_ = false;
   std::string lastError_;
+  std::string refusal_;
   std::string lastTlsError_;  // the library's latest error log line of this attempt
 };
 

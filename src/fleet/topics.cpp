@@ -76,8 +76,21 @@ std::string FleetTopics::discovery(std::string_view component, std::string_view 
          escapeTopicLevel(field) + "/config";
 }
 
+std::string FleetTopics::gatewayDiscovery(std::string_view gateway) const {
+  return discoveryPrefix_ + "/binary_sensor/ovtgw_" + escapeTopicLevel(gateway) + "/status/config";
+}
+
 std::string FleetTopics::allAdvertisements() const { return root_ + "gateway/+/adv"; }
 std::string FleetTopics::allGatewayStatus() const { return root_ + "gateway/+/status"; }
+
+std::string FleetTopics::allSensorStates() const { return root_ + "sensor/+/state"; }
+
+std::optional<std::string> FleetTopics::sensorOf(std::string_view stateTopic) const {
+  const std::string prefix = root_ + "sensor/";
+  constexpr std::string_view suffix = "/state";
+  if (!stateTopic.starts_with(prefix) || !stateTopic.ends_with(suffix)) return std::nullopt;
+  return unescapeTopicLevel(stateTopic.substr(prefix.size(), stateTopic.size() - prefix.size() - suffix.size()));
+}
 
 std::optional<std::string> FleetTopics::gatewayOf(std::string_view topic) const {
   const std::string prefix = root_ + "gateway/";

@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -91,11 +96,14 @@ TEST_F(FleetGatewayTest, PublishesStatusEventsRetainedStateAndDiscovery) {
     EXPECT_EQ(m.qos, 1);
     seqs.push_back(*m.seq);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "emergency", "update", "lost"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"new", "emergency", "lost"}));  // no "update" unless asked for
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
 
+  // Each report here is due at once (new, emergency raised, lost), but a state still
+  // waiting in the outbox gives way to the newer one: one to three go out.
   const auto states = probe.messagesUnder("ovt/f/sensor/A000/state");
-  ASSERT_EQ(states.size(), 3u);
+  ASSERT_GE(states.size(), 1u);
+  ASSERT_LE(states.size(), 3u);
   const json last = json::parse(states.back().payload);
   EXPECT_EQ(last["status"], 2);
   EXPECT_EQ(last["temperature"], "21.50");
@@ -110,6 +118,8 @@ TEST_F(FleetGatewayTest, PublishesStatusEventsRetainedStateAndDiscovery) {
   for (const auto& m : late.messages()) EXPECT_TRUE(m.retain) << m.topic;
 }
 
+// The fields follow Home Assistant's MQTT discovery documentation (sensor.mqtt,
+// binary_sensor.mqtt and the discovery page's device and origin blocks).
 TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
   MosquittoBroker broker;
   MqttProbe probe(broker, {"homeassistant/#"});
@@ -118,37 +128,105 @@ TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
     TempDir data;
     auto o = options(broker, gateway);
     o.dataDirectory = data.path();
+    o.exitTime = 60;
+    o.supportUrl = "http://127.0.0.1/support";
     FleetGateway publisher(o);
     publisher.recordReported(*sensorRecord("A000"));
     ASSERT_TRUE(publisher.waitUntilDrained(10s));
   }
-  const auto configs = probe.messages();
-  ASSERT_EQ(configs.size(), 12u);  // six entities, from each gateway
-  std::map<std::string, std::set<std::string>> uniqueIdsByTopic;
-  for (const auto& m : configs) {
-    EXPECT_TRUE(m.topic.ends_with("/config"));
+  struct Expected {
+    std::string topic;
+    std::string defaultEntityId;
+    std::string deviceClass;
+  };
+  const std::vector<Expected> expected = {
+      {"homeassistant/sensor/ovt_A000/temperature/config", "sensor.ovt_A000_temperature", "temperature"},
+      {"homeassistant/sensor/ovt_A000/humidity/config", "sensor.ovt_A000_humidity", "humidity"},
+      {"homeassistant/sensor/ovt_A000/battery/config", "sensor.ovt_A000_battery", "battery"},
+      {"homeassistant/sensor/ovt_A000/rssi/config", "sensor.ovt_A000_rssi", "signal_strength"},
+      {"homeassistant/binary_sensor/ovt_A000/emergency/config", "binary_sensor.ovt_A000_emergency", "safety"},
+      {"homeassistant/binary_sensor/ovt_A000/presence/config", "binary_sensor.ovt_A000_presence", "presence"},
+  };
+  std::map<std::string, std::set<std::string>> configsByTopic;  // the payloads, from both gateways
+  std::map<std::string, json> gateways;
+  for (const auto& m : probe.messages()) {
     EXPECT_TRUE(m.retain || m.qos == 1);
     const json config = json::parse(m.payload);
-    uniqueIdsByTopic[m.topic].insert(config["unique_id"].get<std::string>());
+    EXPECT_EQ(config["origin"], (json{{"name", "orvelant"}, {"sw_version", OVT_VERSION}, {"support_url", "http://127.0.0.1/support"}}));
+    EXPECT_FALSE(config.contains("object_id"));
+    if (m.topic.find("/ovtgw_") != std::string::npos) {
+      gateways[m.topic] = config;
+      continue;
+    }
+    json withoutVia = config;
+    withoutVia["device"].erase("via_device");
+    configsByTopic[m.topic].insert(withoutVia.dump());
+    EXPECT_EQ(config["device"]["via_device"], m.gateway == "gw1" ? "ovtgw_gw1" : "ovtgw_gw2");
+  }
+  ASSERT_EQ(configsByTopic.size(), expected.size());
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.topic);
+    ASSERT_EQ(configsByTopic[e.topic].size(), 1u) << "the same from every gateway but its via_device";
+    const json config = json::parse(*configsByTopic[e.topic].begin());
+    EXPECT_EQ(config["default_entity_id"], e.defaultEntityId);
+    EXPECT_EQ(config["unique_id"], e.defaultEntityId.substr(e.defaultEntityId.find('.') + 1));
+    EXPECT_EQ(config["device_class"], e.deviceClass);
     EXPECT_EQ(config["state_topic"], "ovt/f/sensor/A000/state");
+    EXPECT_EQ(config["expire_after"], 90);  // the exit time and one state interval
     EXPECT_EQ(config["device"]["identifiers"], json::array({"ovt_A000"}));
-    EXPECT_EQ(config["device"]["name"], "Sensor 00-1A-2B-3C-4D-5E");
-    ASSERT_TRUE(config["availability"].is_array());
-    EXPECT_EQ(config["availability"][0]["payload_available"], "online");
-    EXPECT_TRUE(config["availability"][0]["topic"].get<std::string>().starts_with("ovt/f/gateway/gw"));
-    EXPECT_TRUE(config.contains("value_template"));
+    EXPECT_EQ(config["device"]["name"], "Sensor A000");  // its key, as in topics and ovt scan
+    // Available unless the shared state says lost: no gateway's status decides it.
+    EXPECT_EQ(config["availability"],
+              json::parse(R"([{"topic": "ovt/f/sensor/A000/state", "payload_available": "online", "payload_not_available": "offline",
+                              "value_template": "{{ 'offline' if value_json.status == 2 else 'online' }}"}])"));
   }
-  const std::set<std::string> topics = {
-      "homeassistant/sensor/ovt_A000/temperature/config", "homeassistant/sensor/ovt_A000/humidity/config",
-      "homeassistant/sensor/ovt_A000/battery/config",     "homeassistant/sensor/ovt_A000/rssi/config",
-      "homeassistant/binary_sensor/ovt_A000/emergency/config",
-      "homeassistant/binary_sensor/ovt_A000/presence/config"};
-  std::set<std::string> seen;
-  for (const auto& [topic, ids] : uniqueIdsByTopic) {
-    seen.insert(topic);
-    EXPECT_EQ(ids.size(), 1u) << topic << ": the unique id must not depend on the gateway";
+  ASSERT_EQ(gateways.size(), 2u);
+  const json& gw1 = gateways["homeassistant/binary_sensor/ovtgw_gw1/status/config"];
+  EXPECT_EQ(gw1["state_topic"], "ovt/f/gateway/gw1/status");
+  EXPECT_EQ(gw1["device_class"], "connectivity");
+  EXPECT_EQ(gw1["device"]["identifiers"], json::array({"ovtgw_gw1"}));
+  EXPECT_EQ(gw1["device"]["sw_version"], OVT_VERSION);
+}
+
+// Two gateways hear one sensor; the first loses it and stops. The sensor's shared state
+// says it is there again at the second's next report, well inside the interval.
+TEST_F(FleetGatewayTest, InAFleetASensorStaysAvailableWhileAnyGatewayHearsIt) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  auto clock = std::make_shared<ManualClock>();
+  TempDir second;
+  auto o1 = options(broker, "gw1");
+  auto o2 = options(broker, "gw2");
+  o2.dataDirectory = second.path();
+  for (auto* o : {&o1, &o2}) {
+    o->clock = clock;
+    o->discoveryPrefix.clear();
   }
-  EXPECT_EQ(seen, topics);
+  auto gw1 = std::make_unique<FleetGateway>(o1);
+  FleetGateway gw2(o2);
+  ASSERT_TRUE(gw1->waitUntilConnected(10s) && gw2.waitUntilConnected(10s));
+  gw1->recordReported(*sensorRecord("A000"));
+  gw2.recordReported(*sensorRecord("A000"));
+  ASSERT_TRUE(gw1->waitUntilDrained(10s) && gw2.waitUntilDrained(10s));
+  clock->advance(5);
+  gw1->recordReported(*sensorRecord("A000", 2));  // gw1 no longer hears it
+  ASSERT_TRUE(gw1->waitUntilDrained(10s));
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return !m.empty() && json::parse(m.back().payload)["status"] == 2; }));
+  gw1.reset();
+  clock->advance(1);
+  // gw2's own throttle would wait for the interval; the lost state from gw1 makes it due.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool reclaimed = false;
+  while (!reclaimed && std::chrono::steady_clock::now() < deadline) {
+    gw2.recordReported(*sensorRecord("A000"));
+    ASSERT_TRUE(gw2.waitUntilDrained(10s));
+    const auto states = probe.messages();
+    const json last = json::parse(states.back().payload);
+    reclaimed = last["status"] == 1 && last["gateway"] == "gw2";
+    if (!reclaimed) std::this_thread::sleep_for(20ms);  // gw1's lost state is on its way to gw2
+  }
+  EXPECT_TRUE(reclaimed);
 }
 
 TEST_F(FleetGatewayTest, UnsafeSensorKeysStayInOneTopicLevel) {
@@ -161,7 +239,7 @@ TEST_F(FleetGatewayTest, UnsafeSensorKeysStayInOneTopicLevel) {
     for (const auto& key : keys) gateway.recordReported(*sensorRecord(key));
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
   }
-  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() == keys.size() * 7; }));
+  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() == keys.size() * 7 + 1; }));  // and the gateway's own device
   std::set<std::string> back;
   for (const auto& m : probe.messagesUnder("ovt/f/sensor/")) {
     const std::string level = m.topic.substr(13, m.topic.size() - 13 - 6);
@@ -181,32 +259,43 @@ TEST_F(FleetGatewayTest, BrokerRestartLosesNoEventAndKeepsTheirOrder) {
   auto probe = std::make_unique<MqttProbe>(broker, std::vector<std::string>{"#"}, "restart-probe");
   ASSERT_TRUE(probe->waitUntilSubscribed());
   constexpr int kEvents = 600;
-  constexpr std::size_t kMessages = kEvents * 2 + 7 * 6;  // an event and a state each, discovery of 7 sensors
-  FleetGateway gateway(options(broker));
+  auto o = options(broker);
+  o.updateEvents = true;
+  o.stateInterval = 0ms;  // a state on every report
+  FleetGateway gateway(o);
   for (int i = 0; i < kEvents; ++i) {
     gateway.recordReported(*sensorRecord("A" + std::to_string(i % 7), 1, 0, std::to_string(i)));
     if (i == 200) broker.stop();
     if (i == 400) broker.start();
   }
   ASSERT_TRUE(gateway.waitUntilDrained(20s)) << gateway.status().lastError;
-  ASSERT_TRUE(probe->waitFor([&](auto& m) {
+  auto eventsIn = [](const std::vector<ReceivedMessage>& messages) {
     std::set<std::int64_t> seqs;
-    for (auto& message : m) {
-      if (message.seq) seqs.insert(*message.seq);
+    for (auto& message : messages) {
+      if (message.seq && message.topic.find("/event/") != std::string::npos) seqs.insert(*message.seq);
     }
-    return seqs.size() == kMessages;
-  }));
+    return seqs.size();
+  };
+  ASSERT_TRUE(probe->waitFor([&](auto& m) { return eventsIn(m) == kEvents; }));
+  // Events come complete and in order; a state may give way to its sensor's newer one
+  // while it waits, so each sensor's last state is its last report.
   std::int64_t highest = 0;
   std::vector<std::string> temperatures;
+  std::map<std::string, std::string> lastState;
   for (const auto& m : probe->messages()) {
-    if (!m.seq) continue;  // the gateway's status
-    if (*m.seq <= highest) continue;  // a repeat, marked by its sequence number
-    EXPECT_EQ(*m.seq, highest + 1) << "a gap: a message was lost";
+    if (!m.seq || *m.seq <= highest) continue;  // the gateway's status, or a repeat marked by its seq
     highest = *m.seq;
     if (m.topic.find("/event/") != std::string::npos) temperatures.push_back(json::parse(m.payload)["record"]["temperature"]);
+    if (m.topic.ends_with("/state")) lastState[m.topic] = json::parse(m.payload)["temperature"];
   }
   ASSERT_EQ(temperatures.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(temperatures[i], std::to_string(i));
+  ASSERT_EQ(lastState.size(), 7u);
+  for (int sensor = 0; sensor < 7; ++sensor) {
+    int last = kEvents - 1;
+    while (last % 7 != sensor) --last;
+    EXPECT_EQ(lastState["ovt/f/sensor/A" + std::to_string(sensor) + "/state"], std::to_string(last));
+  }
 }
 
 TEST_F(FleetGatewayTest, OutboxAtItsBoundDropsTheOldest) {
@@ -246,7 +335,7 @@ TEST_F(FleetGatewayTest, AMessageTheOutboxCannotStoreIsReportedNotThrown) {
   EXPECT_EQ(status.dropped, 8u);  // six discovery messages, the event and the state
   EXPECT_EQ(test_.log->count(status.outboxError), 1u);  // once, not once per message
   vfs.failWrites(false);
-  gateway.recordReported(*sensorRecord("A000"));
+  gateway.emergencyReported(*sensorRecord("A000", 1, 2));
   EXPECT_EQ(gateway.status().outboxError, "");
   EXPECT_TRUE(gateway.waitUntilDrained(10s));
 }
@@ -320,6 +409,159 @@ TEST_F(FleetGatewayTest, SignsInWithCredentialsFromAFileAndNeverLogsThem) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
   EXPECT_TRUE(test_.log->lines().size() >= 1u);  // the refusal was logged, without the password
+}
+
+TEST_F(FleetGatewayTest, ASecondProcessOnTheSameOutboxIsRefusedNamingTheHolder) {
+  MosquittoBroker broker;
+  FleetGateway first(options(broker, "gw1"));
+  try {
+    FleetGateway second(options(broker, "gw2"));
+    FAIL() << "a second gateway opened the same outbox";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(fmt::format("in use by process {}, gateway gw1", ::getpid())), std::string::npos)
+        << e.what();
+  }
+}
+
+// The outbox's files stay within a few MB however many messages pass, whether the broker
+// takes them at once or never comes (then the limit bounds the table).
+TEST_F(FleetGatewayTest, TheOutboxFilesStayBoundedWithTheBrokerUpOrDown) {
+  constexpr std::uintmax_t kBound = 6u << 20;  // the log's 4 MB cut plus one checkpoint's worth
+  for (const bool brokerUp : {true, false}) {
+    SCOPED_TRACE(brokerUp ? "broker up" : "broker never comes");
+    TempDir data;
+    MosquittoBroker broker;
+    if (!brokerUp) broker.stop();
+    auto o = options(broker);
+    o.dataDirectory = data.path();
+    o.outboxLimit = 200;
+    o.discoveryPrefix.clear();
+    FleetGateway gateway(o);
+    if (brokerUp) {
+      ASSERT_TRUE(gateway.waitUntilConnected(10s));
+    }
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 20000; ++i) {  // about 12 MB of payloads
+      gateway.emergencyReported(*sensorRecord("A" + std::to_string(i % 50), 1, 1 + i % 3, std::to_string(i)));
+      if (i % 1000 == 0) largest = std::max(largest, std::filesystem::file_size(data.path() / "FleetOutbox.sqlite-wal"));
+    }
+    if (brokerUp) {
+      EXPECT_TRUE(gateway.waitUntilDrained(20s));
+    }
+    EXPECT_EQ(gateway.status().unstored, 0u);
+    EXPECT_LE(largest, kBound);
+    EXPECT_LE(std::filesystem::file_size(data.path() / "FleetOutbox.sqlite-wal"), kBound);
+    EXPECT_LE(std::filesystem::file_size(data.path() / "FleetOutbox.sqlite"), kBound);
+  }
+}
+
+// A disk that fills while the broker is away: what was stored goes out once it is back,
+// its acknowledged rows are deleted all the same, and what could not be stored is counted
+// and left a gap in the sequence numbers.
+TEST_F(FleetGatewayTest, AFullDiskLosesMessagesVisiblyAndStillDeletesWhatWasAcknowledged) {
+  MosquittoBroker broker;
+  broker.stop();
+  auto o = options(broker);
+  o.discoveryPrefix.clear();
+  FailingVfs vfs;
+  std::uint64_t unstored = 0;
+  {
+    FleetGateway gateway(o);
+    int emergency = 0;
+    for (int i = 0; i < 50; ++i) gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    vfs.fillDisk(true);
+    for (int i = 0; i < 5000 && gateway.status().unstored == 0; ++i) {
+      gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    }
+    unstored = gateway.status().unstored;
+    ASSERT_GT(unstored, 0u) << "the disk never filled";
+    EXPECT_EQ(gateway.status().dropped, unstored);
+    EXPECT_NE(gateway.status().outboxError.find("database or disk is full"), std::string::npos);
+    const std::size_t stored = gateway.status().outboxSize;
+
+    broker.start();
+    MqttProbe probe(broker, {"ovt/f/gateway/gw1/event/#"});
+    ASSERT_TRUE(probe.waitUntilSubscribed());
+    ASSERT_TRUE(gateway.waitUntilDrained(20s)) << gateway.status().outboxSize << " wait";
+    ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= stored; }));
+    std::set<std::int64_t> seqs;
+    for (const auto& m : probe.messages()) seqs.insert(*m.seq);
+    EXPECT_EQ(seqs.size(), stored);
+    EXPECT_EQ(*seqs.rbegin(), static_cast<std::int64_t>(stored));  // the lost ones come after
+
+    vfs.fillDisk(false);
+    gateway.emergencyReported(*sensorRecord("A000", 1, ++emergency));
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+    ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= stored + 1; }));
+    EXPECT_EQ(*probe.messages().back().seq, static_cast<std::int64_t>(stored + unstored + 1));  // the gap
+  }
+  EXPECT_TRUE(test_.log->contains("Cannot store a message in the outbox: database or disk is full"));
+  FleetGateway again(o);
+  EXPECT_EQ(again.status().outboxSize, 0u);  // the deletes were committed, not only forgotten
+}
+
+// States go out once per interval on the gateway's clock, at once on what a consumer acts
+// on, and a backlog keeps only each sensor's latest.
+TEST_F(FleetGatewayTest, StatesAreThrottledAndCoalescedInTheOutbox) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/#", "ovt/f/gateway/gw1/event/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  auto clock = std::make_shared<ManualClock>();
+  auto o = options(broker);
+  o.clock = clock;
+  o.discoveryPrefix.clear();
+  struct Report {
+    double at;
+    std::int64_t status;
+    std::int64_t emergency;
+    const char* temperature;
+    bool stateDue;
+  };
+  const Report reports[] = {
+      {0, 1, 0, "21.50", true},     // new
+      {10, 1, 0, "21.60", false},   // within the deadband, before the interval
+      {29, 1, 0, "21.90", false},
+      {30, 1, 0, "21.90", true},    // the interval
+      {31, 1, 0, "22.40", true},    // 0.5 °C past the last published
+      {32, 1, 1, "22.40", true},    // emergency raised
+      {33, 1, 0, "22.40", true},    // and cleared
+      {40, 2, 0, "22.40", true},    // lost
+      {41, 1, 0, "22.40", true},    // found again
+      {50, 1, 0, "22.30", false},
+  };
+  {
+    FleetGateway gateway(o);
+    ASSERT_TRUE(gateway.waitUntilConnected(10s));
+    for (const auto& report : reports) {
+      clock->advanceTo(ManualClock::defaultStart() + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::duration<double>(report.at)));
+      gateway.recordReported(*sensorRecord("A000", report.status, report.emergency, report.temperature));
+      ASSERT_TRUE(gateway.waitUntilDrained(10s));  // one at a time: nothing waits to be replaced
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& report : reports) {
+    if (report.stateDue) expected.push_back(report.temperature + std::string("/") + std::to_string(report.status));
+  }
+  ASSERT_TRUE(probe.waitFor([&](auto& m) { return m.size() >= expected.size() + 3; }));
+  std::vector<std::string> states;
+  std::vector<std::string> events;
+  for (const auto& m : probe.messages()) {
+    const json payload = json::parse(m.payload);
+    if (m.topic.ends_with("/state")) states.push_back(payload["temperature"].get<std::string>() + "/" + std::to_string(payload["status"].get<int>()));
+    if (m.topic.find("/event/") != std::string::npos) events.push_back(payload["event"]);
+  }
+  EXPECT_EQ(states, expected);
+  EXPECT_EQ(events, (std::vector<std::string>{"new", "lost", "found"}));
+
+  // An outage: a hundred sensors report for ten intervals; the backlog keeps one state each.
+  broker.stop();
+  FleetGateway gateway(o);
+  for (int minute = 0; minute < 5; ++minute) {
+    for (int sensor = 0; sensor < 100; ++sensor) gateway.recordReported(*sensorRecord("B" + std::to_string(sensor)));
+    clock->advance(60);
+  }
+  EXPECT_EQ(gateway.status().outboxSize, 100u + 100u);  // a "new" event and the latest state each
 }
 
 }  // namespace

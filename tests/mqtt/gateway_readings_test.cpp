@@ -58,9 +58,14 @@ TEST_F(GatewayReadings, StateAndDiscoveryFollowTheFieldsADeviceSends) {
     // An AltBeacon, which gives a distance.
     const FormatReading altBeacon = decoded(FrameView::Kind::kManufacturerData, 0x0118,
                                             "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c500");
+    // One at a time: a retained message still waiting in the outbox gives way to the
+    // newer one of its topic, and this test looks at each reading's own.
     gateway.readingReported("CB:B8:33:4C:88:4F", -75, full, {});
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("CB:B8:33:4C:88:4F", -76, full, {});  // the same fields: no discovery again
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("CB:B8:33:4C:88:4F", -77, none, {});
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
     gateway.readingReported("D0:00:00:00:00:01", -59, altBeacon, {1.0, Proximity::kNear});
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
   }
@@ -82,7 +87,10 @@ TEST_F(GatewayReadings, StateAndDiscoveryFollowTheFieldsADeviceSends) {
   EXPECT_EQ(temperature[0]["device_class"], "temperature");
   EXPECT_EQ(temperature[0]["unit_of_measurement"], "°C");
   EXPECT_EQ(temperature[0]["state_topic"], "ovt/f/sensor/ruuvi-CBB8334C884F/state");
-  EXPECT_EQ(temperature[0]["availability"][0]["topic"], "ovt/f/gateway/gw1/status");
+  EXPECT_EQ(temperature[0]["default_entity_id"], "sensor.ovt_ruuvi-CBB8334C884F_temperature");
+  EXPECT_EQ(temperature[0]["device"]["via_device"], "ovtgw_gw1");
+  EXPECT_EQ(temperature[0]["origin"]["name"], "orvelant");
+  EXPECT_FALSE(temperature[0].contains("object_id"));
   // Discovered twice: for the full reading, and again for the reading of other fields.
   EXPECT_EQ(byTopic["homeassistant/sensor/ovt_ruuvi-CBB8334C884F/rssi/config"].size(), 2u);
   EXPECT_FALSE(byTopic.contains("homeassistant/sensor/ovt_ruuvi-CBB8334C884F/distance/config"));

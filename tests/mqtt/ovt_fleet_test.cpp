@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -59,7 +60,8 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   const auto home = dir_.path() / "gw-home";
   const std::vector<std::string> simulate = {"gateway",        "--mqtt",     broker.url("f"), "--gateway-id", "gw1",
                                              "--source",       "simulate:4", "--speed",       "50",
-                                             "--seed",         "7"};
+                                             "--seed",         "7",          "--update-events", "--state-interval", "0",
+                                             "--no-discovery"};  // the gateway's own device would replace its waiting copy
   {
     MqttProbe probe(broker, {"ovt/f/gateway/gw1/status"});
     ASSERT_TRUE(probe.waitUntilSubscribed());
@@ -91,7 +93,8 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
   std::ofstream(dir_.path() / "quiet.jsonl") << R"({"t": 0.0, "type": "power", "state": "on"})" << '\n';
   OvtProcess again(dir_.path(), "third", home,
                    {"gateway", "--mqtt", broker.url("f"), "--gateway-id", "gw1", "--source",
-                    "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20"});
+                    "replay:" + (dir_.path() / "quiet.jsonl").string(), "--duration", "0.1", "--drain", "20",
+                    "--no-discovery"});
   EXPECT_EQ(again.wait(), 0) << again.err();
   EXPECT_TRUE(outboxSeqs(home / "FleetOutbox.sqlite").empty());
   // Retained states come first on subscribing; one the broker took from the first run
@@ -102,6 +105,55 @@ TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {
     if (m.seq && !m.retain && (received.empty() || *m.seq > received.back())) received.push_back(*m.seq);
   }
   EXPECT_EQ(received, waiting);
+}
+
+// A gateway ends with a non-zero status and one line when the broker refuses it in a
+// way no retry mends, or when it lost messages; an unreachable broker alone is an outage,
+// stored and forwarded, and ends well.
+TEST_F(OvtFleetTest, AGatewayFailsOnARefusalOrALossAndRidesOutAnOutage) {
+  TempDir pki;
+  const auto certificates = makeTestCertificates(pki.path());
+  MosquittoBroker tls(certificates.server);
+  MosquittoBroker signIn(std::nullopt, BrokerUser{"robot", "right-secret-4711"});
+  std::ofstream(dir_.path() / "wrong") << "robot\nwrong-secret-0815\n";
+  const std::string unreachable = "mqtt://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/f";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string lastLine;   // of stderr, as a part
+    std::string warning;    // a line on the way, as a part; empty: none asked
+  };
+  const std::vector<Case> cases = {
+      {{"--mqtt", tls.url("f"), "--ca-file", certificates.otherCa.string()}, 1, "certificate verify failed", ""},
+      {{"--mqtt", signIn.url("f"), "--credentials", (dir_.path() / "wrong").string()}, 1,
+       "ovt gateway: the broker refused the connection: Not authorized", ""},
+      {{"--mqtt", unreachable, "--outbox-limit", "3"}, 1, "messages were lost: ", "warning: the outbox is full (3 messages)"},
+      {{"--mqtt", unreachable}, 0, "messages wait in the outbox for the next start", ""},
+  };
+  // A fleet scan refused the same way says why, in its one line.
+  OvtProcess scan(dir_.path(), "refused-scan", dir_.path() / "refused-scan-home",
+                  {"scan", "--source", tls.url("f"), "--ca-file", certificates.otherCa.string(), "--duration", "2"});
+  EXPECT_EQ(scan.wait(), 1) << scan.err();
+  EXPECT_TRUE(scan.err().starts_with("ovt scan: cannot reach the broker of " + tls.url("f") + ": ")) << scan.err();
+  EXPECT_NE(scan.err().find("certificate verify failed"), std::string::npos) << scan.err();
+
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"gateway", "--gateway-id", "gw1", "--source", "simulate:5", "--speed", "2",
+                                     "--duration", "3", "--drain", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    OvtProcess run(dir_.path(), fmt::format("refusal{}", n), dir_.path() / fmt::format("refusal-home{}", n), args);
+    ++n;
+    SCOPED_TRACE(c.lastLine);
+    EXPECT_EQ(run.wait(), c.status) << run.err();
+    const std::string err = run.err();
+    const auto lastLine = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_NE(lastLine.find(c.lastLine), std::string::npos) << err;
+    if (!c.warning.empty()) {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
 }
 
 // One capture of 30 sensors in ten rooms: each room's gateway replays what its radio
@@ -225,7 +277,7 @@ TEST_F(OvtFleetTest, AFleetScanWhoseBrokerCannotBeReachedFails) {
   }
   for (auto& scan : scans) {
     EXPECT_EQ(scan->wait(), 1) << scan->err();
-    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + source + "\n");
+    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + source + ": Connection refused\n");
   }
 }
 
@@ -325,7 +377,9 @@ TEST_F(OvtFleetTest, ABrokerThatAsksForClientCertificatesLetsInOnlyItsCasClients
   }
   for (auto& scan : scans) {
     EXPECT_EQ(scan->wait(), 1) << scan->err();
-    EXPECT_EQ(scan->err(), "ovt scan: cannot reach the broker of " + url + "\n");
+    const std::string err = scan->err();
+    EXPECT_TRUE(err.starts_with("ovt scan: cannot reach the broker of " + url + ": ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
   for (auto& gateway : gateways) {
     EXPECT_TRUE(gateway->waitForError("ovt gateway: cannot connect to " + url + ": ")) << gateway->err();

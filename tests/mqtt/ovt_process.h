@@ -32,6 +32,8 @@ class OvtProcess {
   bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::string out() const;
   std::string err() const;
+  // For reading its /proc entries while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path outFile_;

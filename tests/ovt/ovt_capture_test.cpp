@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -235,6 +236,33 @@ TEST(OvtRecord, RecordsASimulatedFleetReproducibly) {
   EXPECT_GT(events, 70u);
   EXPECT_LE(last, 30);
   EXPECT_EQ(end, 30.0);
+
+  // --interval 10: each device about every 10 s (9 to 11), so 3 to 4 times in 35 s; the
+  // second is the one silent from 20 s to 35 s.
+  const auto slow = ovt.home() / "slow.jsonl";
+  ASSERT_EQ(ovt({"record", "--source", "simulate:2", "--interval", "10", "--seed", "5", "--fast", "--duration", "35",
+                 "--out", slow.string()})
+                .status,
+            0);
+  std::ifstream slowIn(slow);
+  auto slowSource = readCaptureLines(slowIn, [](const std::string&) {});
+  std::map<std::string, std::vector<double>> times;
+  while (slowSource->next(event)) {
+    if (event.kind == CaptureEvent::Kind::Advertisement) times[event.advertisement.address].push_back(event.t);
+  }
+  ASSERT_EQ(times.size(), 2u);
+  std::vector<std::size_t> counts;
+  for (const auto& [address, heard] : times) {
+    counts.push_back(heard.size());
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_GE(heard[i] - heard[i - 1], 9.0 - 1e-6);
+      EXPECT_LE(heard[i] - heard[i - 1], 11.0 + 1e-6);
+    }
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts[0], 2u);  // silent from 20 s
+  EXPECT_GE(counts[1], 3u);
+  EXPECT_LE(counts[1], 4u);
 }
 
 }  // namespace

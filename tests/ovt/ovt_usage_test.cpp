@@ -65,6 +65,8 @@ TEST(OvtUsage, RefusesABadCommandLineWithOneLineAndStatusTwo) {
       {{"scan", "--source", capture, "--gateways", "3"}, "--gateways goes with --source mqtt:// and --fast"},
       {{"scan", "--source", "mqtt://127.0.0.1:1/f", "--fast", "--gateways", "0"}, "--gateways"},
       {{"scan", "--source", capture, "--seed", "1"}, "--seed goes with --source simulate"},
+      {{"scan", "--source", capture, "--interval", "10"}, "--interval goes with --source simulate"},
+      {{"scan", "--source", "simulate", "--interval", "0"}, "--interval"},
       {{"scan", "--source", capture, "--speed", "0"}, "--speed"},
       {{"scan", "--source", capture, "--speed", "nan"}, R"(--speed: expected a number from 0.001 to 1000000, got "nan")"},
       {{"scan", "--source", capture, "--speed", "1e-300"}, "--speed: expected a number from 0.001 to 1000000"},

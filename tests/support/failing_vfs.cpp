@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<bool> failing{false};
 std::atomic<bool> dying{false};
+std::atomic<bool> diskFull{false};
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs shim;
 
@@ -32,6 +33,8 @@ int shimRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)
 int shimWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   if (dying) std::raise(SIGKILL);
   if (failing) return SQLITE_IOERR_WRITE;
+  sqlite3_int64 size = 0;
+  if (diskFull && (inner(f)->pMethods->xFileSize(inner(f), &size) != SQLITE_OK || o + n > size)) return SQLITE_FULL;
   return inner(f)->pMethods->xWrite(inner(f), b, n, o);
 }
 int shimTruncate(sqlite3_file* f, sqlite3_int64 s) { return inner(f)->pMethods->xTruncate(inner(f), s); }
@@ -78,11 +81,13 @@ FailingVfs::FailingVfs() {
 
 FailingVfs::~FailingVfs() {
   failing = false;
+  diskFull = false;
   sqlite3_vfs_unregister(&shim);
   sqlite3_vfs_register(real, 1);
 }
 
 void FailingVfs::failWrites(bool fail) { failing = fail; }
+void FailingVfs::fillDisk(bool full) { diskFull = full; }
 void FailingVfs::killAtNextWrite() { dying = true; }
 
 }  // namespace ovt::testing

@@ -3,9 +3,11 @@
 
 namespace ovt::testing {
 
-// SQLite's default file system with a switch: while failing, every write fails with an
-// I/O error (a full or broken disk), or the process dies at its next write. Installed as the default for the whole process
-// while the object lives; one at a time.
+// SQLite's default file system with three switches: while failing, every write fails
+// with an I/O error (a broken disk); while full, a write that would make a file longer
+// fails with SQLITE_FULL, as on a full disk, and a write within a file's length goes
+// through; once dying, the process kills itself (SIGKILL) at its next write. Installed as
+// the default for the whole process while the object lives; one at a time.
 class FailingVfs {
  public:
   FailingVfs();
@@ -14,8 +16,8 @@ class FailingVfs {
   FailingVfs& operator=(const FailingVfs&) = delete;
 
   void failWrites(bool fail);
-  // The process kills itself (SIGKILL) at its next write: a crash in the middle of a
-  // transaction.
+  void fillDisk(bool full);
+  // A crash in the middle of a transaction.
   void killAtNextWrite();
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,8 @@ struct GatewayCommandOptions {
   std::optional<std::string> credentials;
   std::string gatewayId;
   std::size_t outboxLimit = 100000;
+  double stateInterval = 30;
+  bool updateEvents = false;
   std::string discoveryPrefix = "homeassistant";
   bool noDiscovery = false;
   double drain = 5;
@@ -66,16 +69,21 @@ fleet::GatewayOptions gatewayOptions(const GatewayCommandOptions& options) {
   }
   out.gatewayId = options.gatewayId.empty() ? hostName() : options.gatewayId;
   out.outboxLimit = options.outboxLimit;
+  out.stateInterval = std::chrono::milliseconds(static_cast<long>(options.stateInterval * 1000));
+  out.updateEvents = options.updateEvents;
   out.discoveryPrefix = options.noDiscovery ? "" : options.discoveryPrefix;
   return out;
 }
 
 // While the service runs: tells systemd it is alive (when it asks for a watchdog) as long
-// as the engine's main queue still runs tasks, and reports each change of the broker
-// connection on stderr.
+// as the engine's main queue still runs tasks, reports each change of the broker
+// connection and each start of a loss of messages on stderr, and calls `refused` once
+// when the broker refuses the gateway in a way no retry mends.
 class ServiceMonitor {
  public:
-  ServiceMonitor(const fleet::FleetGateway& gateway, std::string broker) : gateway_(gateway), broker_(std::move(broker)) {
+  ServiceMonitor(const fleet::FleetGateway& gateway, std::string broker, std::size_t outboxLimit,
+                 std::function<void()> refused)
+      : gateway_(gateway), broker_(std::move(broker)), outboxLimit_(outboxLimit), refused_(std::move(refused)) {
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec / 2);
     thread_ = std::thread([this] { run(); });
@@ -95,9 +103,24 @@ class ServiceMonitor {
     if (watchdog_ && *watchdog_ < period) period = std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_);
     std::optional<bool> wasConnected;
     std::string lastError;
+    std::string outboxError;
+    bool outboxFull = false;
+    bool refused = false;
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, period, [&] { return done_; })) {
       const auto status = gateway_.status();
+      if (status.outboxError != outboxError && !status.outboxError.empty()) {
+        std::fprintf(stderr, "ovt gateway: warning: %s: messages are lost\n", status.outboxError.c_str());
+      }
+      outboxError = status.outboxError;
+      if (status.outboxFull && !outboxFull) {
+        std::fprintf(stderr, "ovt gateway: warning: the outbox is full (%zu messages): dropping the oldest\n", outboxLimit_);
+      }
+      outboxFull = status.outboxFull;
+      if (!status.refusal.empty() && !refused) {
+        refused = true;
+        refused_();
+      }
       if (status.connected != wasConnected || (!status.connected && status.lastError != lastError)) {
         if (status.connected) {
           std::fprintf(stderr, "ovt gateway: connected to %s\n", broker_.c_str());
@@ -121,6 +144,8 @@ class ServiceMonitor {
 
   const fleet::FleetGateway& gateway_;
   std::string broker_;
+  std::size_t outboxLimit_;
+  std::function<void()> refused_;
   std::optional<std::chrono::microseconds> watchdog_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -162,6 +187,8 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     });
   }
   Platform::install(std::move(tapped));
+  // Read only now: the first use of the engine takes the platform, and its central with it.
+  gateway->setExitTime(options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime()));
 
   std::unique_ptr<History> history = options.engine.history ? openHistory() : nullptr;
   // What the web view hears, when there is one; the gateway publishes after it.
@@ -191,7 +218,8 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   also(delegate.contextManagerDidRangeBeaconSensors,
        [&](const std::vector<BeaconRecord>& records) { gateway->rangedReported(records); });
   {
-    ServiceMonitor monitor(*gateway, publishing.broker.describe());
+    // A refusal no retry mends ends the run: a service manager then shows the misconfiguration.
+    ServiceMonitor monitor(*gateway, publishing.broker.describe(), publishing.outboxLimit, [&source] { source.stop(); });
     // A replay plays from its beginning: wait (a little) for the broker, so that its raw
     // advertisements are not lost. The radio and the simulation do not wait.
     if (options.engine.source.source.starts_with("replay:")) {
@@ -226,6 +254,11 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     std::fprintf(stderr, "ovt gateway: %zu messages wait in the outbox for the next start\n", status.outboxSize);
   }
   gateway.reset();  // "offline", then the connection ends
+  if (!status.refusal.empty()) throw Failure(status.refusal);
+  if (status.dropped > 0) {
+    throw Failure(fmt::format("{} messages were lost: {} dropped at the outbox's limit, {} the disk refused",
+                              status.dropped, status.dropped - status.unstored, status.unstored));
+  }
   return 0;
 }
 
@@ -246,6 +279,13 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
                       "Most QoS 1 messages kept while the broker cannot be reached; past it the oldest go")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  command->add_option("--state-interval", options->stateInterval,
+                      "Publish a sensor's state at most every SECONDS, and at once on new, lost, found, an "
+                      "emergency or a reading past its deadband (0: every report)")
+      ->check(numberFrom(0, kLongestSeconds))
+      ->capture_default_str();
+  command->add_flag("--update-events", options->updateEvents,
+                    "Publish an update event on every report (off: the retained state carries the latest)");
   command->add_option("--discovery-prefix", options->discoveryPrefix, "Home Assistant's discovery prefix")
       ->capture_default_str();
   command->add_flag("--no-discovery", options->noDiscovery, "Publish no Home Assistant discovery");

@@ -64,6 +64,15 @@ class StateProbe final : public BleCentralDelegate {
   std::promise<CentralState> state_;
 };
 
+// Why a fleet's broker could not be reached, in one line: the connection's own reason,
+// without the "cannot connect to URL: " that would say the URL twice.
+std::string unreachable(const std::string& source, std::string reason) {
+  const auto colon = reason.find(": ");
+  if (reason.starts_with("cannot connect to ") && colon != std::string::npos) reason.erase(0, colon + 2);
+  if (reason.empty()) return fmt::format("cannot reach the broker of {}", source);
+  return fmt::format("cannot reach the broker of {}: {}", source, reason);
+}
+
 }  // namespace
 
 void SourceOptions::addTo(CLI::App& command, bool withTls) {
@@ -90,6 +99,9 @@ void SourceOptions::addTo(CLI::App& command, bool withTls) {
                      "(default 10)")
       ->check(numberAboveAtMost(0, kLongestSeconds));
   command.add_option("--seed", seed, "With simulate: the fleet's random seed, for a run that can be repeated");
+  command.add_option("--interval", interval, "With simulate: seconds between a device's advertisements")
+      ->check(numberFrom(0.02, 3600))
+      ->capture_default_str();
   command.add_option("--duration", duration, "Stop after SECONDS")->check(numberAboveAtMost(0, kLongestSeconds));
   // Up to the year 2200: the clocks count nanoseconds in 64 bits.
   command.add_option("--start-time", startTime,
@@ -112,6 +124,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
   const bool virtualFleet = broker && options.fast;
   if (!broker) options.tls.refuseAll();
   if (!simulate && options.seed) throw UsageError("--seed goes with --source simulate");
+  if (!simulate && options.interval != 1) throw UsageError("--interval goes with --source simulate");
   if (!simulate && !replay && !virtualFleet && options.startTime) {
     throw UsageError("--start-time goes with --source simulate, replay:FILE or a fleet with --fast");
   }
@@ -126,7 +139,7 @@ ScanSource::ScanSource(const SourceOptions& options, SimulatedFleet::Kind fleet)
 
   if (simulate) {
     const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();
-    replay_ = std::make_unique<CaptureReplay>(std::make_unique<SimulatedFleet>(fleet, fleetSize(name_), seed));
+    replay_ = std::make_unique<CaptureReplay>(std::make_unique<SimulatedFleet>(fleet, fleetSize(name_), seed, options.interval));
   } else if (broker) {
     FleetCentralOptions central;
     try {
@@ -193,7 +206,7 @@ void ScanSource::checkAdapter() const {
   const CentralState found = answered ? state.get() : CentralState::Unknown;
   central.reset();
   if (fleet_) {
-    if (found != CentralState::PoweredOn) throw Failure(fmt::format("cannot reach the broker of {}", name_));
+    if (found != CentralState::PoweredOn) throw Failure(unreachable(name_, fleet_->lastError()));
     return;
   }
   if (found == CentralState::Unsupported || found == CentralState::Unknown) {

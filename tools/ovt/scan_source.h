@@ -33,6 +33,7 @@ struct SourceOptions {
   double speed = 1;
   bool fast = false;
   std::optional<std::uint64_t> seed;
+  double interval = 1;  // simulate: seconds between a device's advertisements
   std::optional<double> duration;
   std::optional<double> startTime;  // seconds since 1970
   std::optional<std::size_t> gateways;  // a fleet in virtual time: how many to wait for

@@ -26,8 +26,8 @@ std::string addressOf(const std::array<std::uint8_t, 6>& id) {
 
 }  // namespace
 
-SimulatedFleet::SimulatedFleet(Kind kind, std::size_t size, std::uint64_t seed)
-    : kind_(kind), proximityUuid_(*Uuid::parse(kIBeaconUuid)), random_(seed), devices_(size) {
+SimulatedFleet::SimulatedFleet(Kind kind, std::size_t size, std::uint64_t seed, double interval)
+    : kind_(kind), interval_(interval), proximityUuid_(*Uuid::parse(kIBeaconUuid)), random_(seed), devices_(size) {
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     Device& device = devices_[i];
     for (auto& byte : device.id) byte = static_cast<std::uint8_t>(random_());
@@ -36,7 +36,7 @@ SimulatedFleet::SimulatedFleet(Kind kind, std::size_t size, std::uint64_t seed)
     device.humidity = 35 + 20 * uniform();
     device.battery = 80 + static_cast<int>(random_() % 21);
     device.rssi = -45 - static_cast<int>(random_() % 40);
-    due_.push({uniform(), i});
+    due_.push({interval_ * uniform(), i});
   }
 }
 
@@ -53,8 +53,8 @@ bool SimulatedFleet::next(CaptureEvent& event) {
   for (;;) {
     const Due due = due_.top();
     due_.pop();
-    // About once a second, never in step with the others for long.
-    due_.push({due.t + 0.9 + 0.2 * uniform(), due.device});
+    // About once an interval, never in step with the others for long.
+    due_.push({due.t + interval_ * (0.9 + 0.2 * uniform()), due.device});
     if (silent(due.device, due.t)) continue;
     event.kind = CaptureEvent::Kind::Advertisement;
     event.t = due.t;

@@ -13,7 +13,8 @@
 
 namespace ovt::tool {
 
-// A built-in fleet of devices advertising about once a second, as an endless capture.
+// A built-in fleet of devices advertising about once an interval (a second unless told),
+// as an endless capture.
 //
 // Sensors advertise the 22-byte sensor payload under a service UUID of their own
 // (A000, A001, ...) with slowly wandering readings. Over a run, A000 raises an
@@ -34,8 +35,8 @@ class SimulatedFleet final : public CaptureSource {
   // The proximity UUID of the simulated iBeacons.
   static constexpr const char* kIBeaconUuid = "7B3E5C2A-9D41-4F0B-8A6E-1C2D3E4F5A6B";
 
-  // `size` from 1 to kLargestSize.
-  SimulatedFleet(Kind kind, std::size_t size, std::uint64_t seed);
+  // `size` from 1 to kLargestSize; `interval` the seconds between a device's advertisements.
+  SimulatedFleet(Kind kind, std::size_t size, std::uint64_t seed, double interval = 1);
 
   bool next(CaptureEvent& event) override;
 
@@ -60,6 +61,7 @@ class SimulatedFleet final : public CaptureSource {
   void iBeaconAdvertisement(std::size_t index, Advertisement& out);
 
   Kind kind_;
+  double interval_;
   Uuid proximityUuid_;
   std::mt19937_64 random_;
   std::vector<Device> devices_;

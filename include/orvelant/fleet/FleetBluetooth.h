@@ -160,6 +160,9 @@ class OVT_EXPORT FleetBluetooth {
   /// included), on the connection's thread (in virtual time: the capture reader's),
   /// before the advertisement that brought the change is delivered.
   void setPresenceHandler(std::function<void(const std::string& sensorKey, const RoomPresence&)> handler);
+  /// Why the latest connection attempt failed or the connection ended (a refused
+  /// certificate, say); empty after a successful connection. Never holds credentials.
+  std::string lastError() const;
   /// What it refused or missed so far. Any thread.
   FleetCentralStatus status() const;
 

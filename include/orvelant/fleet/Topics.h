@@ -37,6 +37,8 @@ inline constexpr std::int64_t kBatchEpoch = 1577836800;
 ///   ovt/FLEET/sensor/KEY/state        the sensor's latest record, retained, QoS 1
 ///   DISCOVERY/sensor/ovt_KEY/FIELD/config, DISCOVERY/binary_sensor/ovt_KEY/FIELD/config
 ///                                     Home Assistant discovery, retained, QoS 1
+///   DISCOVERY/binary_sensor/ovtgw_GW/status/config
+///                                     the gateway's own device in Home Assistant
 struct OVT_EXPORT FleetTopics {
   explicit FleetTopics(std::string_view fleet, std::string discoveryPrefix = "homeassistant");
 
@@ -46,10 +48,15 @@ struct OVT_EXPORT FleetTopics {
   std::string sensorState(std::string_view sensorKey) const;
   /// `component`: "sensor" or "binary_sensor"; `field` one of the entity names.
   std::string discovery(std::string_view component, std::string_view sensorKey, std::string_view field) const;
+  std::string gatewayDiscovery(std::string_view gateway) const;
 
   /// The subscriptions of a fleet central: every gateway's advertisements and status.
   std::string allAdvertisements() const;
   std::string allGatewayStatus() const;
+  /// Every sensor's state (a gateway listens to the others' in a fleet).
+  std::string allSensorStates() const;
+  /// The sensor key of a state topic of this fleet, unescaped.
+  std::optional<std::string> sensorOf(std::string_view stateTopic) const;
   /// The gateway named by an advertisement or status topic of this fleet, unescaped.
   std::optional<std::string> gatewayOf(std::string_view topic) const;
 
