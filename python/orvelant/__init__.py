@@ -13,6 +13,7 @@ from ._orvelant import (  # noqa: F401
     Capture,
     CaptureWriter,
     Engine,
+    History,
     Record,
     SensorPayload,
     StoreError,

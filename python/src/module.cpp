@@ -11,4 +11,5 @@ PYBIND11_MODULE(_orvelant, m) {
   ovt::python::bindEngine(m);
   ovt::python::bindStore(m);
   ovt::python::bindFormats(m);
+  ovt::python::bindHistory(m);
 }

@@ -14,5 +14,6 @@ void bindPlatform(py::module_& m);  // platform.cpp: configure, the process's pl
 void bindEngine(py::module_& m);    // engine.cpp: Engine, the delegate's callbacks
 void bindStore(py::module_& m);     // store.cpp: the sensor log, the tags, the store's health
 void bindFormats(py::module_& m);   // formats.cpp: decode_frame, estimate_distance
+void bindHistory(py::module_& m);   // history.cpp: History
 
 }  // namespace ovt::python

@@ -132,3 +132,26 @@ except ValueError as e:
     print(e)
 """)
     assert out == ["refused", "iBeacon mode needs the proximity uuid"]
+
+
+def test_the_history_of_a_replay_reads_back_as_arrays(python):
+    out = python(f"""
+import orvelant
+orvelant.configure(source="replay:{os.path.join(CAPTURES, 'sensors.jsonl')}", fast=True, start_time=1.7e9)
+history = orvelant.History(read_only=False)
+with orvelant.Engine(on_beacon=history.record) as engine:
+    engine.run()
+assert history.flush()
+keys = sorted(d["key"] for d in history.devices())
+points = history.read("A000", "temperature", 1.7e9, 1.7e9 + 3600)
+stats = history.stats()
+print(keys, points["tier"], len(points["time"]) > 0, bool((points["min"] <= points["value"]).all()))
+print(stats["tiers"]["raw"]["rows"] > 0, stats["points_lost"])
+try:
+    history.read("A000", "pressure", 0, 1)
+except ValueError as e:
+    print(e)
+""")
+    assert out[0] == "['A000', 'A001', 'A002', 'A003'] raw True True"
+    assert out[1] == "True 0"
+    assert out[2] == 'unknown metric: "pressure"'
