@@ -11,7 +11,7 @@
 #include "fuzz_check.h"
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Uuid.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 
 using ovt::CaptureEvent;
 using ovt::fuzz::check;
@@ -26,9 +26,9 @@ void checkEvent(const CaptureEvent& event) {
 }
 
 void checkRoundTrip(const CaptureEvent& event) {
-  const std::string line = ovt::detail::formatCaptureLine(event);
+  const std::string line = ovt::formatCaptureLine(event);
   CaptureEvent back;
-  check(!ovt::detail::parseCaptureLine(line, back));
+  check(!ovt::parseCaptureLine(line, back));
   check(back.kind == event.kind);
   check(back.t == std::round(event.t * 1e6) / 1e6);
   // Only an advertisement line carries an advertisement: the writer leaves any other
@@ -47,7 +47,7 @@ void checkRoundTrip(const CaptureEvent& event) {
     check(back.advertisement.flags == event.advertisement.flags);
     check(back.advertisement.appearance == event.advertisement.appearance);
   }
-  check(ovt::detail::formatCaptureLine(back) == line);
+  check(ovt::formatCaptureLine(back) == line);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   CaptureEvent event;
-  if (!ovt::detail::parseCaptureLine(text.substr(0, text.find('\n')), event)) {
+  if (!ovt::parseCaptureLine(text.substr(0, text.find('\n')), event)) {
     checkEvent(event);
     checkRoundTrip(event);
   }

@@ -15,7 +15,7 @@
 #include "orvelant/platform/SimulatedLocationManager.h"
 #include "fleet/fleet_capture.h"
 #include "fleet/fleet_merger.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 #include "support/engine_fixture.h"
 #include "support/test_platform.h"
 
@@ -32,14 +32,14 @@ std::string heard(double t, const std::string& key, std::uint8_t emergency, long
   CaptureEvent event;
   event.t = kOffset + t;
   event.advertisement = sensorAdvertisement(key, Reading{.emergency = emergency}, rssi);
-  return detail::formatCaptureLine(event) + "\n";
+  return formatCaptureLine(event) + "\n";
 }
 
 std::string ended(double t) {
   CaptureEvent event;
   event.kind = CaptureEvent::Kind::End;
   event.t = kOffset + t;
-  return detail::formatCaptureLine(event) + "\n";
+  return formatCaptureLine(event) + "\n";
 }
 
 class FleetCaptureTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 
 #include <fmt/format.h>
 
@@ -455,6 +455,13 @@ void appendJsonText(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+}  // namespace ovt::detail
+
+namespace ovt {
+
+using detail::appendJsonText;
+using detail::EventReader;
+using detail::PlainLineReader;
 
 std::optional<std::string> parseCaptureLine(std::string_view line, CaptureEvent& event) {
   {
@@ -524,4 +531,4 @@ std::string formatCaptureLine(const CaptureEvent& event) {
   return out;
 }
 
-}  // namespace ovt::detail
+}  // namespace ovt

@@ -12,7 +12,7 @@
 
 #include "orvelant/capture/Capture.h"
 #include "capture/btsnoop_capture.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 #include "capture/packetlogger_capture.h"
 #include "capture/pcap_capture.h"
 #include "support/utf8.h"
@@ -80,7 +80,7 @@ class CaptureLines final : public CaptureSource {
     while (std::getline(in_, line_)) {
       ++lineNumber_;
       if (isBlank(line_)) continue;
-      auto problem = detail::parseCaptureLine(line_, event);
+      auto problem = parseCaptureLine(line_, event);
       if (!problem) return true;
       if (problems_) problems_(fmt::format("line {}: {}", lineNumber_, *problem));
     }

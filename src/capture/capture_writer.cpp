@@ -5,7 +5,7 @@
 #include "orvelant/capture/Capture.h"
 #include "capture/hci_event_writer.h"
 #include "capture/btsnoop_capture.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 
 namespace ovt {
 namespace {
@@ -31,7 +31,7 @@ CaptureWriter::CaptureWriter(std::ostream& out, CaptureFormat format, std::chron
 
 bool CaptureWriter::write(const CaptureEvent& event) {
   if (format_ == CaptureFormat::JsonLines) {
-    const std::string line = detail::formatCaptureLine(event);
+    const std::string line = formatCaptureLine(event);
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.put('\n');
     return true;

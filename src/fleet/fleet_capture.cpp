@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "orvelant/fleet/Topics.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 #include "platform/log.h"
 
 namespace ovt::detail {

@@ -18,7 +18,7 @@
 #include "platform/bluetooth/central_link.h"
 #include "fleet/fleet_capture.h"
 #include "fleet/fleet_merger.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 #include "platform/log.h"
 
 namespace ovt {
@@ -220,7 +220,7 @@ class FleetBluetooth::Impl {
     }
     std::unique_lock lock(mergerMutex_);
     const auto now = detail::FleetMerger::Clock::now();
-    detail::forEachCaptureLine(
+    forEachCaptureLine(
         payload, event_,
         [&] {
           if (event_.kind != CaptureEvent::Kind::Advertisement) return;

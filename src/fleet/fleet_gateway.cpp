@@ -21,7 +21,7 @@
 #include "orvelant/fleet/Topics.h"
 #include "orvelant/capture/Capture.h"
 #include "orvelant/platform/Platform.h"
-#include "capture/capture_json.h"
+#include "orvelant/capture/CaptureLines.h"
 #include "platform/log.h"
 
 namespace ovt::fleet {
@@ -95,7 +95,7 @@ class FleetGateway::Impl {
       CaptureEvent event;
       event.kind = CaptureEvent::Kind::End;
       event.t = batchTime(clockNow());
-      end_ = ovt::detail::formatCaptureLine(event) + '\n';
+      end_ = ovt::formatCaptureLine(event) + '\n';
       endPending_ = true;
     }
     connection_.wakeUp();
@@ -334,7 +334,7 @@ class FleetGateway::Impl {
     CaptureEvent event;
     event.t = batchTime(heard);
     event.advertisement = advertisement;
-    return ovt::detail::formatCaptureLine(event);
+    return ovt::formatCaptureLine(event);
   }
 
   std::mutex batchMutex_;
