@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A long run of `ovt gateway --log` (and --http in a build with the web view) in virtual time, measured per simulated day:
 // N simulated sensors (default 1,000) for D days (default 7) through `ovt gateway --fast`
 // into a real mosquitto on loopback, with a subscriber of everything the gateway

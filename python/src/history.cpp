@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history: every device's readings over months, as NumPy arrays by time range.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
