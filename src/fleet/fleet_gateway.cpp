@@ -147,8 +147,9 @@ class FleetGateway::Impl {
     enqueue(messages);
   }
 
-  void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
-    const detail::NewMessage message[] = {eventMessage(kind, records)};
+  void event(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
+             const std::vector<DistanceEstimate>* distances = nullptr) {
+    const detail::NewMessage message[] = {eventMessage(kind, records, distances)};
     enqueue(message);
   }
 
@@ -231,9 +232,11 @@ class FleetGateway::Impl {
     throttle_.lostElsewhere(*key);
   }
 
-  detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records) {
-    return {topics_.event(options_.gatewayId, kind), false,
-            [this, kind, records](std::int64_t seq) { return detail::eventPayload(kind, records, options_.gatewayId, seq); }};
+  detail::NewMessage eventMessage(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
+                                  const std::vector<DistanceEstimate>* distances = nullptr) {
+    return {topics_.event(options_.gatewayId, kind), false, [this, kind, records, distances](std::int64_t seq) {
+              return detail::eventPayload(kind, records, options_.gatewayId, seq, distances);
+            }};
   }
 
   // Messages that cannot be stored are lost, counted and reported, never thrown into
@@ -380,10 +383,11 @@ void FleetGateway::readingReported(const std::string& address, long rssi, const 
   impl_->readingReported(address, rssi, reading, distance);
 }
 void FleetGateway::emergencyReported(const OVTBeaconDataModel& record) { impl_->event("emergency", {&record}); }
-void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records) {
+void FleetGateway::rangedReported(const std::vector<BeaconRecord>& records,
+                                 const std::vector<DistanceEstimate>* distances) {
   std::vector<const OVTBeaconDataModel*> list;
   for (const auto& record : records) list.push_back(record.get());
-  impl_->event("ranged", list);
+  impl_->event("ranged", list, distances);
 }
 void FleetGateway::setExitTime(double seconds) { impl_->setExitTime(seconds); }
 GatewayStatus FleetGateway::status() const { return impl_->status(); }

@@ -78,12 +78,21 @@ json distanceEntityConfig() {
 }
 
 std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
-                         std::string_view gateway, std::int64_t seq) {
+                         std::string_view gateway, std::int64_t seq, const std::vector<DistanceEstimate>* distances) {
   json event{{"event", kind}, {"gateway", gateway}, {"seq", seq}};
   if (kind == "ranged") {
     json list = json::array();
     for (const auto* record : records) list.push_back(recordFields(*record));
     event["records"] = std::move(list);
+    if (distances) {
+      json estimates = json::array();
+      for (const DistanceEstimate& distance : *distances) {
+        json estimate = json::object();
+        addDistance(estimate, distance);
+        estimates.push_back(std::move(estimate));
+      }
+      event["distances"] = std::move(estimates);
+    }
   } else if (!records.empty()) {
     event["record"] = recordFields(*records.front());
   }

@@ -25,9 +25,11 @@ void addDistance(nlohmann::json& state, const DistanceEstimate& distance);
 // The config of a device's distance sensor: a diagnostic in metres, disabled by default
 // as it is a rough estimate (as RSSI, which it comes from).
 nlohmann::json distanceEntityConfig();
-// {"event": KIND, "gateway": ..., "seq": ..., "record": {...}} or, for "ranged", "records": [...].
+// {"event": KIND, "gateway": ..., "seq": ..., "record": {...}} or, for "ranged", "records": [...]
+// and, given `distances` (one per record), "distances": [{"distance", "proximity"}, ...].
 std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
-                         std::string_view gateway, std::int64_t seq);
+                         std::string_view gateway, std::int64_t seq,
+                         const std::vector<DistanceEstimate>* distances = nullptr);
 
 // One Home Assistant discovery message.
 struct DiscoveryMessage {

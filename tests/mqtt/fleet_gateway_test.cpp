@@ -194,7 +194,8 @@ TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
 // Home Assistant leaves disabled until a user enables it, as RSSI would be.
 TEST_F(FleetGatewayTest, DistancesGoBesideTheRecordAndAsADisabledSensor) {
   MosquittoBroker broker;
-  MqttProbe probe(broker, {"ovt/f/sensor/+/state", "ovt/f/gateway/+/status", "homeassistant/#"});
+  MqttProbe probe(broker, {"ovt/f/sensor/+/state", "ovt/f/gateway/+/status", "ovt/f/gateway/+/event/ranged",
+                           "homeassistant/#"});
   ASSERT_TRUE(probe.waitUntilSubscribed());
   const BeaconRecord iBeacon = OVTBeaconDataModel::initWithDictionary(SensorDictionary{
       {"beaconType", std::int64_t{2}}, {"uuid", std::string("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0")},
@@ -206,6 +207,8 @@ TEST_F(FleetGatewayTest, DistancesGoBesideTheRecordAndAsADisabledSensor) {
     gateway.recordReported(*sensorRecord("A000"), DistanceEstimate{2.345, Proximity::kNear});
     gateway.recordReported(*iBeacon, DistanceEstimate{});  // no measured power heard yet
     gateway.recordReported(*sensorRecord("B000"));         // a caller without distances
+    const std::vector<DistanceEstimate> estimates{DistanceEstimate{0.42, Proximity::kImmediate}};
+    gateway.rangedReported({iBeacon}, &estimates);
     ASSERT_TRUE(gateway.waitUntilDrained(10s));
   }
   ASSERT_TRUE(probe.waitFor([](auto& m) { return !m.empty() && m.back().payload == "offline"; }));
@@ -222,6 +225,14 @@ TEST_F(FleetGatewayTest, DistancesGoBesideTheRecordAndAsADisabledSensor) {
   EXPECT_TRUE(ranged["distance"].is_null());
   EXPECT_EQ(ranged["proximity"], "unknown");
   EXPECT_FALSE(state("B000").contains("distance"));
+  // A ranging event carries each record's distance beside it, in the records' order.
+  const auto rangedEvents = probe.messagesUnder("ovt/f/gateway/");
+  const auto event = std::find_if(rangedEvents.begin(), rangedEvents.end(),
+                                  [](const auto& m) { return m.topic.ends_with("/event/ranged"); });
+  ASSERT_NE(event, rangedEvents.end());
+  const json rangedEvent = json::parse(event->payload);
+  ASSERT_EQ(rangedEvent["records"].size(), 1u);
+  EXPECT_EQ(rangedEvent["distances"], json::parse(R"([{"distance": 0.42, "proximity": "immediate"}])"));
 
   std::map<std::string, json> configs;
   for (const auto& m : probe.messagesUnder("homeassistant/")) configs[m.topic] = json::parse(m.payload);

@@ -220,8 +220,12 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
     gateway->recordReported(*record, distance ? std::optional(distance(*record)) : std::nullopt);
   });
   also(delegate.emergencyCallbackForBeacon, [&](const BeaconRecord& record) { gateway->emergencyReported(*record); });
-  also(delegate.contextManagerDidRangeBeaconSensors,
-       [&](const std::vector<BeaconRecord>& records) { gateway->rangedReported(records); });
+  also(delegate.contextManagerDidRangeBeaconSensors, [&](const std::vector<BeaconRecord>& records) {
+    if (!distance) return gateway->rangedReported(records);
+    std::vector<DistanceEstimate> estimates;
+    for (const auto& record : records) estimates.push_back(distance(*record));
+    gateway->rangedReported(records, &estimates);
+  });
   {
     // A refusal no retry mends ends the run: a service manager then shows the misconfiguration.
     ServiceMonitor monitor(*gateway, publishing.broker.describe(), publishing.outboxLimit, [&source] { source.stop(); });

@@ -158,8 +158,9 @@ class OVT_EXPORT FleetGateway {
                        const DistanceEstimate& distance);
   /// The engine raised an emergency (emergencyCallbackForBeacon): an event "emergency".
   void emergencyReported(const OVTBeaconDataModel& record);
-  /// The engine ranged beacons (contextManagerDidRangeBeaconSensors): an event "ranged".
-  void rangedReported(const std::vector<BeaconRecord>& records);
+  /// The engine ranged beacons (contextManagerDidRangeBeaconSensors): an event "ranged",
+  /// with each record's distance beside it when `distances` (one per record) are given.
+  void rangedReported(const std::vector<BeaconRecord>& records, const std::vector<DistanceEstimate>* distances = nullptr);
 
   /// Sets GatewayOptions::exitTime, for the discovery of sensors first reported from now
   /// on: an application whose engine is made after its gateway reads the exit time then.
