@@ -80,29 +80,29 @@ TEST(BeaconFormats, BTHomeVectors) {
 
 TEST(BeaconFormats, EddystoneVectors) {
   expectVectors(kServiceData, {
-      {"Eddystone-URL spec, its example URL https://goo.gl/Aq18zF", 0xFEAA, "10f803676f6f2e676c2f417131387a46",
+      {"Eddystone-URL protocol, its example URL https://goo.gl/Aq18zF", 0xFEAA, "10f803676f6f2e676c2f417131387a46",
        DecodeStatus::kOk, BeaconFormat::kEddystoneUrl, "tx_power_0m=-8 dBm; url=https://goo.gl/Aq18zF"},
-      {"Eddystone-URL spec: scheme 0x00 and expansion 0x07", 0xFEAA, "10eb006578616d706c6507", DecodeStatus::kOk,
+      {"Eddystone-URL protocol: scheme 0x00 and expansion 0x07", 0xFEAA, "10eb006578616d706c6507", DecodeStatus::kOk,
        BeaconFormat::kEddystoneUrl, "tx_power_0m=-21 dBm; url=http://www.example.com"},
-      {"Eddystone-URL spec: expansion 0x00 inside the URL", 0xFEAA, "10000261006964", DecodeStatus::kOk,
+      {"Eddystone-URL protocol: expansion 0x00 inside the URL", 0xFEAA, "10000261006964", DecodeStatus::kOk,
        BeaconFormat::kEddystoneUrl, "tx_power_0m=0 dBm; url=http://a.com/id"},
-      {"Eddystone-URL spec: 0x0E-0x20 are reserved", 0xFEAA, "10000261200d", DecodeStatus::kMalformed,
+      {"Eddystone-URL protocol: 0x0E-0x20 are reserved", 0xFEAA, "10000261200d", DecodeStatus::kMalformed,
        BeaconFormat::kEddystoneUrl, "tx_power_0m=0 dBm; url=http://a"},
-      {"Eddystone-UID spec layout, with the reserved bytes", 0xFEAA, "00e7edd1ebeac04e5defa0170bdb87539b670000",
+      {"Eddystone-UID protocol layout, with the reserved bytes", 0xFEAA, "00e7edd1ebeac04e5defa0170bdb87539b670000",
        DecodeStatus::kOk, BeaconFormat::kEddystoneUid,
        "tx_power_0m=-25 dBm; namespace=EDD1EBEAC04E5DEFA017; instance=0BDB87539B67"},
-      {"Eddystone-UID spec layout, without them", 0xFEAA, "00e7edd1ebeac04e5defa0170bdb87539b67", DecodeStatus::kOk,
+      {"Eddystone-UID protocol layout, without them", 0xFEAA, "00e7edd1ebeac04e5defa0170bdb87539b67", DecodeStatus::kOk,
        BeaconFormat::kEddystoneUid, "tx_power_0m=-25 dBm; namespace=EDD1EBEAC04E5DEFA017; instance=0BDB87539B67"},
-      {"Eddystone-TLM spec layout: 3 V, 26.5 C (8.8 fixed point)", 0xFEAA, "20000bb81a800000010000002710",
+      {"Eddystone-TLM protocol layout: 3 V, 26.5 C (8.8 fixed point)", 0xFEAA, "20000bb81a800000010000002710",
        DecodeStatus::kOk, BeaconFormat::kEddystoneTlm,
        "voltage=3.000 V; temperature=26.50 °C; advertisement_count=256; uptime=1000.0 s"},
-      {"Eddystone-TLM spec: 0x8000 is no temperature, 0 V no battery", 0xFEAA, "200000008000ffffffff00000001",
+      {"Eddystone-TLM protocol: 0x8000 is no temperature, 0 V no battery", 0xFEAA, "200000008000ffffffff00000001",
        DecodeStatus::kOk, BeaconFormat::kEddystoneTlm, "advertisement_count=4294967295; uptime=0.1 s"},
-      {"Eddystone-TLM spec: negative temperature", 0xFEAA, "20000c80ff800000000000000000", DecodeStatus::kOk,
+      {"Eddystone-TLM protocol: negative temperature", 0xFEAA, "20000c80ff800000000000000000", DecodeStatus::kOk,
        BeaconFormat::kEddystoneTlm, "voltage=3.200 V; temperature=-0.50 °C; advertisement_count=0; uptime=0.0 s"},
-      {"Eddystone-TLM spec: version 1 is the encrypted TLM", 0xFEAA, "2001000000000000000000000000",
+      {"Eddystone-TLM protocol: version 1 is the encrypted TLM", 0xFEAA, "2001000000000000000000000000",
        DecodeStatus::kUnsupportedVersion, BeaconFormat::kNone, ""},
-      {"Eddystone spec: EID frames are not decoded", 0xFEAA, "30e70102030405060708", DecodeStatus::kUnsupportedVersion,
+      {"Eddystone protocol: EID frames are not decoded", 0xFEAA, "30e70102030405060708", DecodeStatus::kUnsupportedVersion,
        BeaconFormat::kNone, ""},
   });
 }
@@ -112,7 +112,7 @@ TEST(BeaconFormats, EddystoneGivesTheRssiAtOneMetre) {
   FormatReading reading;
   ASSERT_EQ(decodeFrame({kServiceData, 0xFEAA, bytes, {}}, reading), DecodeStatus::kOk);
   EXPECT_TRUE(reading.hasRssiAtOneMetre);
-  EXPECT_EQ(reading.rssiAtOneMetre, -8 - 41);  // the spec: 41 dB lost between 0 m and 1 m
+  EXPECT_EQ(reading.rssiAtOneMetre, -8 - 41);  // the protocol: 41 dB lost between 0 m and 1 m
 
   // The weakest power a byte holds is still 41 dB weaker at 1 m (found by the fuzz target).
   const auto weakest = *parseHexBytes("0080edd1ebeac04e5defa0170bdb87539b67");
@@ -122,13 +122,13 @@ TEST(BeaconFormats, EddystoneGivesTheRssiAtOneMetre) {
 
 TEST(BeaconFormats, AltBeaconVectors) {
   expectVectors(kManufacturerData, {
-      {"AltBeacon spec layout; beacon id of the reference library's tests", 0x0118,
+      {"AltBeacon protocol layout; beacon id of the reference library's tests", 0x0118,
        "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c500", DecodeStatus::kOk, BeaconFormat::kAltBeacon,
        "beacon_id=2F234454CF6D4A0FADF2F4911BA9FFA600010002; reference_rssi=-59 dBm; manufacturer_reserved=0"},
-      {"AltBeacon spec: any company may send it", 0x0499, "beac000102030405060708090a0b0c0d0e0f10111213bf7f",
+      {"AltBeacon protocol: any company may send it", 0x0499, "beac000102030405060708090a0b0c0d0e0f10111213bf7f",
        DecodeStatus::kOk, BeaconFormat::kAltBeacon,
        "beacon_id=000102030405060708090A0B0C0D0E0F10111213; reference_rssi=-65 dBm; manufacturer_reserved=127"},
-      {"AltBeacon spec: the frame is 24 bytes", 0x0118, "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c5",
+      {"AltBeacon protocol: the frame is 24 bytes", 0x0118, "beac2f234454cf6d4a0fadf2f4911ba9ffa600010002c5",
        DecodeStatus::kMalformed, BeaconFormat::kNone, ""},
       {"an iBeacon is not an AltBeacon", 0x004C, "0215e2c56db5dffb48d2b060d0f5a71096e000010002c5",
        DecodeStatus::kOk, BeaconFormat::kIBeacon,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// AltBeacon manufacturer data (any company id), as the AltBeacon specification lays it
+// AltBeacon manufacturer data (any company id), as the AltBeacon protocol lays it
 // out: beacon code 0xBEAC, a 20-byte beacon id, the reference RSSI at 1 m and a byte
 // reserved for the manufacturer.
 #include "formats/reading_builder.h"
