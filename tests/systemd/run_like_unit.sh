@@ -42,13 +42,24 @@ if [ "${OVT_RUN_LIKE_UNIT_INSIDE:-}" != 1 ]; then
 fi
 
 # Inside a mount namespace of its own: nothing here reaches the machine's mounts.
+# The ExecStart line, continuation lines joined, read before /tmp is replaced (the unit may lie there).
+exec_start=$(sed -n '/^ExecStart=/,/[^\\]$/p' "${unit}" | sed 's/\\$//' | tr '\n' ' ' | sed 's/^ExecStart=//')
+# The build tree ovt runs from (its libraries beside it) stays visible where it is, also
+# when it lies under /tmp, as a package's files would under /usr.
+build_tree=$(readlink -f "$(dirname "${ovt}")/../..")
 mount --make-rprivate /
 mount -t tmpfs -o mode=0755 ovt-unit /mnt
 mkdir /mnt/etc /mnt/credentials /mnt/state
 cp -r "${etc_dir}/." /mnt/etc/
 install -o "${uid}" -g "${uid}" -m 0400 "${credentials}" /mnt/credentials/mqtt
 mount --bind "${state}" /mnt/state
+if [[ "${build_tree}/" == /tmp/* ]]; then
+  mkdir /mnt/build && mount --bind "${build_tree}" /mnt/build
+fi
 mount -t tmpfs -o mode=1777 ovt-unit-tmp /tmp
+if [ -d /mnt/build ]; then
+  mkdir -p "${build_tree}" && mount --bind /mnt/build "${build_tree}"
+fi
 for dir in /home /root /run/user; do
   if [ -d "${dir}" ]; then mount -t tmpfs -o ro,mode=0755 ovt-unit-home "${dir}"; fi
 done
@@ -61,8 +72,6 @@ awk '{ print $5 }' /proc/self/mountinfo | sort -u | while read -r point; do
   esac
 done
 
-# The ExecStart line, continuation lines joined, with systemd's specifiers and variables.
-exec_start=$(sed -n '/^ExecStart=/,/[^\\]$/p' "${unit}" | sed 's/\\$//' | tr '\n' ' ' | sed 's/^ExecStart=//')
 exec_start=${exec_start//'%i'/${instance}}
 exec_start=${exec_start//'${STATE_DIRECTORY}'/\/mnt\/state}
 exec_start=${exec_start//'${CREDENTIALS_DIRECTORY}'/\/mnt\/credentials}
