@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
   std::int64_t rows = 0;
   for (int round = 0; round < rounds; ++round) {
     memory.push_back(historyWrite(home, records, seconds, *clock, std::chrono::hours(24 * 365)));
-    history.push_back(historyWrite(home, records, seconds, *clock));
+    // Before the history that the ranges read: the writer thread falls behind here.
     caller.push_back(historyWrite(home, records, seconds, *clock, std::chrono::seconds(1), true));
+    history.push_back(historyWrite(home, records, seconds, *clock));
     bare.push_back(bareWrite(dir / "bare.sqlite", records, seconds));
     ratio.push_back(history.back() / bare.back());
 

@@ -259,7 +259,7 @@ class HistoryStore final : public History {
     {
       std::lock_guard lock(mutex_);
       lastError_.clear();
-      lostSaid_ = lost_;  // the next drop is said again
+      if (batch.size() < kMaxPendingPoints / 2) lostSaid_ = lost_;  // drained: the next drop is said again
     }
     if (everything || now - lastPrune_ >= std::chrono::milliseconds(kPruneEvery).count()) {
       lastPrune_ = now;
