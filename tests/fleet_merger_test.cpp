@@ -109,6 +109,28 @@ TEST_F(FleetMergerTest, AnOfflineGatewayStopsCounting) {
   EXPECT_EQ(rssi, -40);
 }
 
+// Each gateway's own estimate of a sensor's distance comes from these: the latest RSSI
+// of every gateway that heard it within the presence window, copies included.
+TEST_F(FleetMergerTest, HearersAreEachGatewaysLatestReportWithinTheWindow) {
+  const auto hearers = [&] {
+    std::vector<std::pair<std::string, long>> out;
+    for (const RoomPresence& hearer : merger_.hearers("A000")) out.emplace_back(hearer.gateway, hearer.rssi);
+    return out;
+  };
+  using Heard = std::vector<std::pair<std::string, long>>;
+  EXPECT_EQ(hearers(), Heard{});
+  offer("gw2", 1.0, advertisement(1, "A000", -70));
+  offer("gw1", 1.0, advertisement(1, "A000", -50));  // a copy: it still counts
+  offer("gw1", 2.0, advertisement(2, "A000", -55));
+  EXPECT_EQ(hearers(), (Heard{{"gw1", -55}, {"gw2", -70}}));  // by name, each its latest
+  offer("gw1", 4.5, advertisement(3, "A000", -58));
+  EXPECT_EQ(hearers(), (Heard{{"gw1", -58}}));  // gw2's last report is older than the window
+  offer("gw3", 4.6, advertisement(3, "A000", -80));
+  merger_.gatewayOffline("gw1");
+  EXPECT_EQ(hearers(), (Heard{{"gw3", -80}}));
+  EXPECT_TRUE(merger_.hearers("B000").empty());
+}
+
 TEST_F(FleetMergerTest, AGatewayBringsInAtMostItsBoundOfSensors) {
   FleetCentralOptions options;
   options.maxSensorsPerGateway = 2;

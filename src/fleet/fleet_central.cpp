@@ -74,6 +74,10 @@ class FleetBluetooth::Impl {
     std::lock_guard lock(mergerMutex_);
     return merger_.presence(key);
   }
+  std::vector<RoomPresence> hearers(std::string_view key) const {
+    std::lock_guard lock(mergerMutex_);
+    return merger_.hearers(key);
+  }
   void setPresenceHandler(std::function<void(const std::string&, const RoomPresence&)> handler) {
     std::lock_guard lock(mergerMutex_);
     presenceHandler_ = std::move(handler);
@@ -327,6 +331,10 @@ CentralFactory FleetBluetooth::factory() {
 
 std::optional<RoomPresence> FleetBluetooth::presence(std::string_view sensorKey) const {
   return impl_->presence(sensorKey);
+}
+
+std::vector<RoomPresence> FleetBluetooth::hearers(std::string_view sensorKey) const {
+  return impl_->hearers(sensorKey);
 }
 
 std::unique_ptr<CaptureSource> FleetBluetooth::capture(std::chrono::system_clock::time_point start) {

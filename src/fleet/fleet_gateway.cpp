@@ -101,7 +101,7 @@ class FleetGateway::Impl {
     connection_.wakeUp();
   }
 
-  void recordReported(const OVTBeaconDataModel& record) {
+  void recordReported(const OVTBeaconDataModel& record, const std::optional<DistanceEstimate>& distance) {
     const std::string key = FleetGateway::sensorKey(record);
     detail::ReportedChange change;
     {
@@ -110,7 +110,7 @@ class FleetGateway::Impl {
     }
     std::vector<detail::NewMessage> messages;
     if (change.first && !options_.discoveryPrefix.empty()) {
-      for (auto& message : detail::discoveryMessages(discoveryContext(), record, key)) {
+      for (auto& message : detail::discoveryMessages(discoveryContext(), record, key, distance.has_value())) {
         messages.push_back({message.topic, true, [payload = std::move(message.payload)](std::int64_t) { return payload; }});
       }
     }
@@ -118,7 +118,7 @@ class FleetGateway::Impl {
     if (kind) messages.push_back(eventMessage(kind, {&record}));
     if (change.stateDue) {
       messages.push_back({topics_.sensorState(key), true,
-                          [&](std::int64_t seq) { return detail::statePayload(record, options_.gatewayId, seq); }});
+                          [&](std::int64_t seq) { return detail::statePayload(record, distance, options_.gatewayId, seq); }});
     }
     enqueue(messages);
   }
@@ -372,7 +372,9 @@ void FleetGateway::advertisementHeard(const Advertisement& advertisement, Date h
   impl_->advertisementHeard(advertisement, heard);
 }
 void FleetGateway::sourceEnded() { impl_->sourceEnded(); }
-void FleetGateway::recordReported(const OVTBeaconDataModel& record) { impl_->recordReported(record); }
+void FleetGateway::recordReported(const OVTBeaconDataModel& record, const std::optional<DistanceEstimate>& distance) {
+  impl_->recordReported(record, distance);
+}
 void FleetGateway::readingReported(const std::string& address, long rssi, const FormatReading& reading,
                                    const DistanceEstimate& distance) {
   impl_->readingReported(address, rssi, reading, distance);

@@ -195,6 +195,20 @@ std::optional<RoomPresence> FleetMerger::presence(std::string_view key) const {
   return RoomPresence{signal.gateway, rssi.value_or(at->second.lastRssi)};
 }
 
+std::vector<RoomPresence> FleetMerger::hearers(std::string_view key) const {
+  std::vector<RoomPresence> out;
+  const auto at = sensors_.find(std::string(key));
+  if (at == sensors_.end()) return out;
+  const double since = at->second.latest - options_.presenceWindow;
+  for (const auto& signal : at->second.signals) {
+    if (!signal.reports.empty() && signal.reports.back().first >= since) {
+      out.push_back({signal.gateway, signal.reports.back().second});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.gateway < b.gateway; });
+  return out;
+}
+
 std::vector<std::pair<std::string, RoomPresence>> FleetMerger::takePresenceChanges() { return std::exchange(changes_, {}); }
 
 }  // namespace ovt::detail

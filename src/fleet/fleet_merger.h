@@ -38,6 +38,8 @@ class FleetMerger {
   void gatewayOffline(const std::string& gateway);
 
   std::optional<RoomPresence> presence(std::string_view key) const;
+  // Each gateway hearing the sensor within the presence window, with its latest RSSI, by name.
+  std::vector<RoomPresence> hearers(std::string_view key) const;
   // The sensors whose best gateway changed since the last call, with their new best.
   std::vector<std::pair<std::string, RoomPresence>> takePresenceChanges();
 

@@ -82,8 +82,7 @@ std::string readingStatePayload(const FormatReading& reading, std::string_view a
   json state{{"format", formatName(reading.format)}, {"address", address}, {"rssi", rssi}};
   const std::vector<std::string> names = stateFieldNames(reading);
   for (std::size_t i = 0; i < names.size(); ++i) state[names[i]] = fieldValue(reading, reading.fields[i]);
-  state["distance"] = distance.metres ? json(std::round(*distance.metres * 100) / 100) : json(nullptr);
-  state["proximity"] = proximityName(distance.proximity);
+  addDistance(state, distance);
   state["gateway"] = gateway;
   state["seq"] = seq;
   return state.dump();
@@ -128,10 +127,7 @@ std::vector<DiscoveryMessage> readingDiscoveryMessages(const DiscoveryContext& c
       {{"value_template", "{{ value_json.rssi }}"}, {"unit_of_measurement", "dBm"}, {"device_class", "signal_strength"},
        {"state_class", "measurement"}, {"entity_category", "diagnostic"}});
   if (reading.hasRssiAtOneMetre) {
-    add("distance", false,
-        {{"value_template", "{{ value_json.distance | float(none) }}"}, {"unit_of_measurement", "m"},
-         {"device_class", "distance"}, {"state_class", "measurement"}, {"entity_category", "diagnostic"},
-         {"enabled_by_default", false}});
+    add("distance", false, distanceEntityConfig());
   }
   return out;
 }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "records/record_fields.h"
 
 namespace ovt::fleet::detail {
@@ -52,11 +54,27 @@ constexpr Entity kEntities[] = {
 
 }  // namespace
 
-std::string statePayload(const OVTBeaconDataModel& record, std::string_view gateway, std::int64_t seq) {
+std::string statePayload(const OVTBeaconDataModel& record, const std::optional<DistanceEstimate>& distance,
+                         std::string_view gateway, std::int64_t seq) {
   json state = recordFields(record);
+  if (distance) addDistance(state, *distance);
   state["gateway"] = gateway;
   state["seq"] = seq;
   return state.dump();
+}
+
+void addDistance(json& state, const DistanceEstimate& distance) {
+  state["distance"] = distance.metres ? json(std::round(*distance.metres * 100) / 100) : json(nullptr);
+  state["proximity"] = proximityName(distance.proximity);
+}
+
+json distanceEntityConfig() {
+  return {{"value_template", "{{ value_json.distance | float(none) }}"},
+          {"unit_of_measurement", "m"},
+          {"device_class", "distance"},
+          {"state_class", "measurement"},
+          {"entity_category", "diagnostic"},
+          {"enabled_by_default", false}};
 }
 
 std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
@@ -101,7 +119,7 @@ DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_vi
 }
 
 std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context, const OVTBeaconDataModel& record,
-                                                std::string_view sensorKey) {
+                                                std::string_view sensorKey, bool withDistance) {
   const json device{{"name", fmt::format("Sensor {}", sensorKey)},
                     {"manufacturer", "orvelant"},
                     {"model", record.beaconType() == 2 ? "iBeacon" : "BLE sensor beacon"}};
@@ -122,6 +140,11 @@ std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context,
     }
     if (std::string_view(entity.field) == "rssi") config["entity_category"] = "diagnostic";
     out.push_back(entityDiscovery(context, entity.component, sensorKey, entity.field, entity.name, device, std::move(config)));
+  }
+  if (withDistance) {
+    json config = distanceEntityConfig();
+    config["availability"] = availability;
+    out.push_back(entityDiscovery(context, "sensor", sensorKey, "distance", "Distance", device, std::move(config)));
   }
   return out;
 }

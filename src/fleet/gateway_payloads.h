@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,20 @@
 
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/fleet/Topics.h"
+#include "orvelant/formats/Distance.h"
 
 namespace ovt::fleet::detail {
 
 // The record's 18 fields as one flat JSON object, with "gateway" and "seq" beside them
-// and the status date in UTC ISO 8601 ("2026-12-18T09:33:19.123Z"); a sensor's retained state.
-std::string statePayload(const OVTBeaconDataModel& record, std::string_view gateway, std::int64_t seq);
+// and the status date in UTC ISO 8601 ("2026-12-18T09:33:19.123Z"); a sensor's retained
+// state. With a distance, "distance" and "proximity" beside them too (see addDistance).
+std::string statePayload(const OVTBeaconDataModel& record, const std::optional<DistanceEstimate>& distance,
+                         std::string_view gateway, std::int64_t seq);
+// "distance" (metres to the centimetre, null when unknown) and "proximity" ("near"...) in a state.
+void addDistance(nlohmann::json& state, const DistanceEstimate& distance);
+// The config of a device's distance sensor: a diagnostic in metres, disabled by default
+// as it is a rough estimate (as RSSI, which it comes from).
+nlohmann::json distanceEntityConfig();
 // {"event": KIND, "gateway": ..., "seq": ..., "record": {...}} or, for "ranged", "records": [...].
 std::string eventPayload(std::string_view kind, const std::vector<const OVTBeaconDataModel*>& records,
                          std::string_view gateway, std::int64_t seq);
@@ -48,9 +57,9 @@ DiscoveryMessage entityDiscovery(const DiscoveryContext& context, std::string_vi
 // while the state's status is not lost, and expire after `expireAfter` without a state,
 // so that in a fleet a sensor stays available while any gateway publishes its state,
 // whichever gateway announced it. The device is named by the key and routed through
-// the announcing gateway's device (via_device).
+// the announcing gateway's device (via_device). `withDistance` adds its distance sensor.
 std::vector<DiscoveryMessage> discoveryMessages(const DiscoveryContext& context, const OVTBeaconDataModel& record,
-                                                std::string_view sensorKey);
+                                                std::string_view sensorKey, bool withDistance);
 // The gateway's own device: a connectivity binary sensor on its status topic.
 DiscoveryMessage gatewayDiscovery(const DiscoveryContext& context);
 

@@ -19,6 +19,7 @@
 #include "orvelant/OVTBeaconDataModel.h"
 #include "orvelant/fleet/FleetGateway.h"
 #include "orvelant/fleet/Topics.h"
+#include "orvelant/formats/Distance.h"
 #include "support/failing_vfs.h"
 #include "support/test_platform.h"
 
@@ -186,6 +187,60 @@ TEST_F(FleetGatewayTest, HomeAssistantDiscoveryCarriesWhatHomeAssistantNeeds) {
   EXPECT_EQ(gw1["device_class"], "connectivity");
   EXPECT_EQ(gw1["device"]["identifiers"], json::array({"ovtgw_gw1"}));
   EXPECT_EQ(gw1["device"]["sw_version"], OVT_VERSION);
+}
+
+// With distances (ovt gateway --distance), a sensor's and an iBeacon's states carry the
+// estimate beside the record's 18 fields, and their discovery a distance sensor that
+// Home Assistant leaves disabled until a user enables it, as RSSI would be.
+TEST_F(FleetGatewayTest, DistancesGoBesideTheRecordAndAsADisabledSensor) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/+/state", "ovt/f/gateway/+/status", "homeassistant/#"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  const BeaconRecord iBeacon = OVTBeaconDataModel::initWithDictionary(SensorDictionary{
+      {"beaconType", std::int64_t{2}}, {"uuid", std::string("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0")},
+      {"major", std::int64_t{1}}, {"minor", std::int64_t{2}}, {"rssi", std::int64_t{-70}}, {"status", std::int64_t{1}}});
+  {
+    auto o = options(broker);
+    o.exitTime = 60;
+    FleetGateway gateway(o);
+    gateway.recordReported(*sensorRecord("A000"), DistanceEstimate{2.345, Proximity::kNear});
+    gateway.recordReported(*iBeacon, DistanceEstimate{});  // no measured power heard yet
+    gateway.recordReported(*sensorRecord("B000"));         // a caller without distances
+    ASSERT_TRUE(gateway.waitUntilDrained(10s));
+  }
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return !m.empty() && m.back().payload == "offline"; }));
+  const auto state = [&](const std::string& key) {
+    const auto messages = probe.messagesUnder("ovt/f/sensor/" + fleet::escapeTopicLevel(key) + "/state");
+    return messages.empty() ? json() : json::parse(messages.back().payload);
+  };
+  const json sensor = state("A000");
+  EXPECT_EQ(sensor["distance"], 2.35);
+  EXPECT_EQ(sensor["proximity"], "near");
+  EXPECT_EQ(sensor["temperature"], "21.50");
+  EXPECT_EQ(sensor.size(), 22u);  // the 18 fields, distance, proximity, gateway and seq
+  const json ranged = state("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0:1:2");
+  EXPECT_TRUE(ranged["distance"].is_null());
+  EXPECT_EQ(ranged["proximity"], "unknown");
+  EXPECT_FALSE(state("B000").contains("distance"));
+
+  std::map<std::string, json> configs;
+  for (const auto& m : probe.messagesUnder("homeassistant/")) configs[m.topic] = json::parse(m.payload);
+  EXPECT_FALSE(configs.contains("homeassistant/sensor/ovt_B000/distance/config"));
+  EXPECT_TRUE(configs.contains("homeassistant/sensor/ovt_" +
+                               fleet::escapeTopicLevel("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0:1:2") + "/distance/config"));
+  const json& distance = configs["homeassistant/sensor/ovt_A000/distance/config"];
+  const json& rssi = configs["homeassistant/sensor/ovt_A000/rssi/config"];
+  EXPECT_EQ(distance["enabled_by_default"], false);
+  EXPECT_EQ(distance["unit_of_measurement"], "m");
+  EXPECT_EQ(distance["device_class"], "distance");
+  EXPECT_EQ(distance["entity_category"], "diagnostic");
+  EXPECT_EQ(distance["default_entity_id"], "sensor.ovt_A000_distance");
+  EXPECT_EQ(distance["unique_id"], "ovt_A000_distance");
+  EXPECT_EQ(distance["value_template"], "{{ value_json.distance | float(none) }}");
+  // What every entity of the sensor shares.
+  for (const char* shared : {"state_topic", "availability", "expire_after", "origin", "device"}) {
+    EXPECT_EQ(distance[shared], rssi[shared]) << shared;
+  }
 }
 
 // Two gateways hear one sensor; the first loses it and stops. The sensor's shared state

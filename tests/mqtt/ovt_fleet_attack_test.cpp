@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// ovt scan of a fleet whose broker anyone can publish to: each case plays a real gateway
-// "room" itself and an attacker beside it, against a real mosquitto. Each prints its figure.
+// ovt scan of a fleet from hand-made gateway batches, against a real mosquitto: a fleet
+// whose broker anyone can publish to (each case plays a real gateway "room" itself and an
+// attacker beside it, and prints its figure), and each gateway's distance of a sensor.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -88,6 +90,26 @@ class OvtFleetAttackTest : public ::testing::Test {
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<MqttPublisher> publisher_;
 };
+
+// Two gateways hear the sensor (txPower 197: -59 dBm at 1 m): "near" at -59 dBm, "far"
+// at -79. Free space (exponent 2) puts them at 1 m and 10 m; the record's distance is its
+// best gateway's, and every gateway's is beside it.
+TEST_F(OvtFleetAttackTest, EachGatewaysDistanceGoesBesideTheBestGatewaysAsTheRecords) {
+  auto scanning = scan({"--distance"});
+  for (const auto& [gateway, rssi] : {std::pair{"near", -59L}, std::pair{"far", -79L}}) {
+    batch(gateway, report(1, "C0DE", rssi) + report(2, "C0DE", rssi) + report(3, "C0DE", rssi), 3);
+  }
+  for (const char* gateway : {"near", "far"}) batch(gateway, end(5), 5);
+  ASSERT_EQ(scanning->wait(30s), 0) << scanning->err();
+  const auto lines = linesOf(scanning->out(), "C0DE");
+  ASSERT_EQ(lines.size(), 3u) << scanning->out();  // one radio's: the copies dropped
+  const auto line = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(line["gateway"], "near");
+  EXPECT_EQ(line["record"]["rssi"], -59);
+  EXPECT_EQ(line["distance"], nlohmann::json::parse(R"({"metres": 1.0, "proximity": "near"})"));
+  EXPECT_EQ(line["gateway_distances"], nlohmann::json::parse(R"({"far": {"metres": 10.0, "proximity": "far"},
+                                                                 "near": {"metres": 1.0, "proximity": "near"}})"));
+}
 
 // Before: a retained "online" of a gateway that never sends stalled every later fast scan for ever.
 TEST_F(OvtFleetAttackTest, ARetainedGhostOnlineHoldsAFastScanOnlyUntilTheGatewayTimeout) {

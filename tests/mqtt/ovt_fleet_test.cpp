@@ -53,6 +53,38 @@ class OvtFleetTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// ovt gateway --distance puts a sensor's distance in its state: the sensor sends txPower
+// 197 (-59 dBm at 1 m) and is heard at -65 dBm; an exponent of 3 puts it at
+// 10^(6/30) = 1.58 m.
+TEST_F(OvtFleetTest, AGatewayWithDistancesPublishesThemInTheSensorsState) {
+  MosquittoBroker broker;
+  MqttProbe probe(broker, {"ovt/f/sensor/+/state", "homeassistant/sensor/+/distance/config"});
+  ASSERT_TRUE(probe.waitUntilSubscribed());
+  const auto capture = dir_.path() / "sensor.jsonl";
+  {
+    std::ofstream out(capture);
+    for (int t = 1; t <= 3; ++t) {
+      out << fmt::format(R"({{"t":{}.0,"type":"adv","mfg":"70080012C56000000000000001FFF3FFFE03DC4A21D8",)"
+                         R"("uuids":["C0DE"],"rssi":-65,"addr":"AA:00:00:00:00:01"}})",
+                         t)
+          << '\n';
+    }
+  }
+  OvtProcess gateway(dir_.path(), "gateway", dir_.path() / "gateway-home",
+                     {"gateway", "--mqtt", broker.url("f"), "--gateway-id", "gw1", "--source", "replay:" + capture.string(),
+                      "--fast", "--start-time", kStartTime, "--duration", "5", "--distance", "--path-loss-exponent", "3"});
+  ASSERT_EQ(gateway.wait(), 0) << gateway.err();
+  ASSERT_TRUE(probe.waitFor([](auto& m) { return m.size() >= 2; }));
+  const auto states = probe.messagesUnder("ovt/f/sensor/C0DE/state");
+  ASSERT_FALSE(states.empty());
+  const json state = json::parse(states.front().payload);
+  EXPECT_EQ(state["distance"], 1.58);
+  EXPECT_EQ(state["proximity"], "near");
+  EXPECT_EQ(state["rssi"], -65);
+  EXPECT_EQ(json::parse(probe.messagesUnder("homeassistant/sensor/ovt_C0DE/distance/config").at(0).payload)["enabled_by_default"],
+            false);
+}
+
 // A gateway killed with SIGKILL leaves its last will, and what waited in its outbox is
 // published when it starts again, in order, nothing lost.
 TEST_F(OvtFleetTest, GatewaySigkillLosesNothingThatWasInTheOutbox) {

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "device_row.h"
 #include "number_check.h"
+#include "orvelant/fleet/FleetBluetooth.h"
 #include "orvelant/platform/Platform.h"
 #include "scan_output.h"
 
@@ -75,15 +76,48 @@ std::optional<int> DistanceTracker::reference(const std::string& key) {
   return found == references_.end() ? std::nullopt : std::optional(found->second);
 }
 
+namespace {
+
+std::string recordKey(const OVTBeaconDataModel& record) {
+  return deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
+}
+
+// A sensor's txPower is its RSSI at 1 m as a signed byte; an iBeacon's comes from its frame.
+std::optional<int> rssiAtOneMetre(DistanceTracker& distances, const OVTBeaconDataModel& record, const std::string& key) {
+  if (record.beaconType() == 2) return distances.reference(key);
+  if (record.txPower() != 0) return static_cast<std::int8_t>(record.txPower());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::function<DistanceEstimate(const OVTBeaconDataModel&)> recordDistances(std::shared_ptr<DistanceTracker> distances) {
   return [distances](const OVTBeaconDataModel& record) -> DistanceEstimate {
-    const std::string key = deviceKey(record.uuid().value_or(""), record.beaconType(), record.major(), record.minor());
-    // A sensor's txPower is its RSSI at 1 m as a signed byte; an iBeacon's comes from its frame.
-    const std::optional<int> atOneMetre = record.beaconType() == 2 ? distances->reference(key)
-                                          : record.txPower() != 0  ? std::optional<int>(static_cast<std::int8_t>(record.txPower()))
-                                                                   : std::nullopt;
+    const std::string key = recordKey(record);
+    const std::optional<int> atOneMetre = rssiAtOneMetre(*distances, record, key);
     if (!atOneMetre) return {};
     return distances->update(key, static_cast<double>(record.rssi()), *atOneMetre, Platform::current().clock->monotonicNow());
+  };
+}
+
+FleetDistanceLookup fleetDistances(std::shared_ptr<DistanceTracker> distances, const FleetBluetooth& fleet) {
+  return [distances, &fleet](const OVTBeaconDataModel& record) -> FleetDistances {
+    const std::string key = recordKey(record);
+    const std::optional<int> atOneMetre = rssiAtOneMetre(*distances, record, key);
+    FleetDistances out;
+    if (!atOneMetre) return out;
+    // The fleet knows a sensor by its uuid, as presence does.
+    const std::string sensor = record.uuid().value_or("");
+    const auto best = fleet.presence(sensor);
+    const auto now = Platform::current().clock->monotonicNow();
+    for (const RoomPresence& hearer : fleet.hearers(sensor)) {
+      // Smoothed per gateway: one gateway's readings never mix with another's.
+      const DistanceEstimate estimate =
+          distances->update(hearer.gateway + '\n' + key, static_cast<double>(hearer.rssi), *atOneMetre, now);
+      if (best && best->gateway == hearer.gateway) out.best = estimate;
+      out.byGateway.emplace_back(hearer.gateway, estimate);
+    }
+    return out;
   };
 }
 

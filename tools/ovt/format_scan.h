@@ -14,9 +14,14 @@
 #include "orvelant/formats/BeaconFormats.h"
 #include "orvelant/formats/Distance.h"
 #include "orvelant/platform/BleCentral.h"
+#include "scan_output.h"
 
 namespace CLI {
 class App;
+}
+
+namespace ovt {
+class FleetBluetooth;
 }
 
 namespace ovt::tool {
@@ -53,6 +58,9 @@ class DistanceTracker {
 // A record's smoothed distance: a sensor's from its txPower, read as the signed RSSI at
 // 1 m (0: none), an iBeacon's from the measured power its frames carried.
 std::function<DistanceEstimate(const OVTBeaconDataModel&)> recordDistances(std::shared_ptr<DistanceTracker> distances);
+// In a fleet, each gateway's smoothed distance of a record's sensor from the RSSI of its
+// latest report (FleetBluetooth::hearers), smoothed per gateway, and the best gateway's.
+FleetDistanceLookup fleetDistances(std::shared_ptr<DistanceTracker> distances, const FleetBluetooth& fleet);
 
 // The open formats of ovt scan --formats: the list, and the BTHome keys file.
 struct FormatOptions {

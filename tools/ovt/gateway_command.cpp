@@ -157,10 +157,12 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   InterruptWatcher interrupt;
   auto publishing = gatewayOptions(options);
   ScanSource source = makeScanSource(options.engine);
+  auto distances = std::make_shared<DistanceTracker>(options.engine.distance.model);
   std::optional<FormatScan> formats;
-  if (!options.engine.formats.formats.empty()) {
-    formats.emplace(options.engine.formats, std::make_shared<DistanceTracker>(options.engine.distance.model),
-                    [&source] { return source.elapsed(); }, [] { return Platform::current().clock->monotonicNow(); });
+  // Ranged iBeacons' distances need their measured power, which only the advertisement has.
+  if (!options.engine.formats.formats.empty() || options.engine.distance.show) {
+    formats.emplace(options.engine.formats, distances, [&source] { return source.elapsed(); },
+                    [] { return Platform::current().clock->monotonicNow(); });
   }
   Platform platform;
   source.configure(platform);
@@ -214,7 +216,10 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
       publish(reported);
     };
   };
-  also(delegate.contextManagerForBeacon, [&](const BeaconRecord& record) { gateway->recordReported(*record); });
+  const DistanceLookup distance = options.engine.distance.show ? recordDistances(distances) : DistanceLookup{};
+  also(delegate.contextManagerForBeacon, [&](const BeaconRecord& record) {
+    gateway->recordReported(*record, distance ? std::optional(distance(*record)) : std::nullopt);
+  });
   also(delegate.emergencyCallbackForBeacon, [&](const BeaconRecord& record) { gateway->emergencyReported(*record); });
   also(delegate.contextManagerDidRangeBeaconSensors,
        [&](const std::vector<BeaconRecord>& records) { gateway->rangedReported(records); });
@@ -295,7 +300,7 @@ void addGatewayCommand(CLI::App& app, const GlobalOptions& global, CommandRun& r
   options->engine.history = true;  // a service keeps what it heard
   options->engine.addTo(*command, false);  // the TLS files are the gateway's broker's
   options->engine.formats.addTo(*command);
-  options->engine.distance.addModelTo(*command);
+  options->engine.distance.addTo(*command);
 #ifdef OVT_WITH_WEB
   // The web view only when --http is given: a service publishes, and serves if asked.
   auto http = std::make_shared<web::HttpOptions>();

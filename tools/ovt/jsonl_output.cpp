@@ -16,8 +16,8 @@ class JsonLinesOutput final : public ScanOutput {
  public:
   // Nobody follows a virtual-time run line by line: it is written in large pieces by a
   // thread of its own.
-  JsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway, DistanceLookup distance)
-      : out_(out), gateway_(std::move(gateway)), distance_(std::move(distance)) {
+  JsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway, RecordDistances distances)
+      : out_(out), gateway_(std::move(gateway)), distance_(std::move(distances.record)), fleetDistances_(std::move(distances.fleet)) {
     if (!flushEachLine) background_.emplace(out);
   }
 
@@ -106,7 +106,19 @@ class JsonLinesOutput final : public ScanOutput {
           json.null();
         }
       }
-      if (distance_) writeDistance(json, distance_(record));
+      if (fleetDistances_) {
+        // One look, so that each gateway's smoother takes this report once.
+        const FleetDistances distances = fleetDistances_(record);
+        writeDistance(json, distances.best);
+        json.key("gateway_distances").beginObject();
+        for (const auto& [gateway, estimate] : distances.byGateway) {
+          json.key(gateway);
+          writeDistanceObject(json, estimate);
+        }
+        json.endObject();
+      } else if (distance_) {
+        writeDistance(json, distance_(record));
+      }
       json.endObject();
     }
     emit();
@@ -143,6 +155,7 @@ class JsonLinesOutput final : public ScanOutput {
   std::FILE* out_;
   GatewayLookup gateway_;
   DistanceLookup distance_;
+  FleetDistanceLookup fleetDistances_;
   std::optional<BackgroundWriter> background_;
   std::mutex mutex_;
   std::string line_;
@@ -151,8 +164,8 @@ class JsonLinesOutput final : public ScanOutput {
 }  // namespace
 
 std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway,
-                                                DistanceLookup distance) {
-  return std::make_unique<JsonLinesOutput>(out, flushEachLine, std::move(gateway), std::move(distance));
+                                                RecordDistances distances) {
+  return std::make_unique<JsonLinesOutput>(out, flushEachLine, std::move(gateway), std::move(distances));
 }
 
 }  // namespace ovt::tool

@@ -23,7 +23,7 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
   const bool terminal = isatty(STDOUT_FILENO);
   const bool table = format.empty() ? terminal : format == "table";
   return runScan(global, options, !table,
-                 [&](const ScanSource& source, const DistanceLookup& distance, History*) -> std::unique_ptr<ScanOutput> {
+                 [&](const ScanSource& source, const RecordDistances& distances, History*) -> std::unique_ptr<ScanOutput> {
     GatewayLookup gateway;
     if (const FleetBluetooth* fleet = source.fleet()) {
       gateway = [fleet](const OVTBeaconDataModel& record) -> std::optional<std::string> {
@@ -33,9 +33,9 @@ int scan(const GlobalOptions& global, const ScanOptions& options, const std::str
     }
     if (table) {
       return makeTableOutput(stdout, terminal, fmt::format("ovt scan · {} mode · {}", options.mode, source.name()),
-                             [&source] { return source.now(); }, source.start(), gateway, distance);
+                             [&source] { return source.now(); }, source.start(), gateway, distances.record);
     }
-    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway, distance);
+    return makeJsonLinesOutput(stdout, !source.virtualTime(), gateway, distances);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvelant/OVTBeaconDataModel.h"
@@ -19,6 +20,21 @@ using GatewayLookup = std::function<std::optional<std::string>(const OVTBeaconDa
 
 // A record's smoothed distance (ovt scan --distance); none without the option.
 using DistanceLookup = std::function<DistanceEstimate(const OVTBeaconDataModel& record)>;
+
+// In a fleet, each gateway's smoothed estimate of a record's sensor (by gateway name),
+// and its best gateway's (unknown while none hears it) as the record's.
+struct FleetDistances {
+  DistanceEstimate best;
+  std::vector<std::pair<std::string, DistanceEstimate>> byGateway;
+};
+using FleetDistanceLookup = std::function<FleetDistances(const OVTBeaconDataModel& record)>;
+
+// What a scan is asked for of records' distances: none, one radio's, or a fleet's
+// (then `record` is its best gateway's, from `fleet`).
+struct RecordDistances {
+  DistanceLookup record;
+  FleetDistanceLookup fleet;
+};
 
 // One frame of an open format (ovt scan --formats): its sender, the frame's status (kOk,
 // or a failure such as kReplayed with the reading empty or in part), and the sender's
@@ -48,14 +64,15 @@ class ScanOutput {
 
 // One JSON object per callback: {"t": ..., "event": "beacon" | "emergency" | "bytes" |
 // "ranged", "record" | "bytes" | "records": ...}, and with `gateway` set the record's
-// "gateway" (its best, or null) beside "record", with `distance` set its "distance"
+// "gateway" (its best, or null) beside "record", with `distances` set its "distance"
 // ({"metres": ..., "proximity": ...}, metres null when unknown), and a ranged line its
-// "distances", one per record. A format reading is
+// "distances", one per record; in a fleet (`distances.fleet`) the record's line also has
+// "gateway_distances": {GATEWAY: {"metres", "proximity"}, ...}. A format reading is
 // {"t", "event": "reading", "address", "rssi", "format", "status", "fields": [{"name",
 // "value", "unit"}], "distance"}. `flushEachLine` for a reader that follows the scan as
 // it happens.
 std::unique_ptr<ScanOutput> makeJsonLinesOutput(std::FILE* out, bool flushEachLine, GatewayLookup gateway = {},
-                                                DistanceLookup distance = {});
+                                                RecordDistances distances = {});
 
 // A table of the known devices as they were when the scan was stopped, with a GATEWAY
 // column when `gateway` is set, a DISTANCE column when `distance` is, and below it one

@@ -155,8 +155,18 @@ int runScan(const GlobalOptions& global, const ScanOptions& options, bool withBy
   source.checkAdapter();
 
   std::unique_ptr<History> history = options.history ? openHistory() : nullptr;
-  std::unique_ptr<ScanOutput> output =
-      makeOutput(source, options.distance.show ? recordDistances(distances) : DistanceLookup{}, history.get());
+  RecordDistances recordDistanceLookups;
+  if (options.distance.show) {
+    if (const FleetBluetooth* fleet = source.fleet()) {
+      recordDistanceLookups.fleet = fleetDistances(distances, *fleet);
+      recordDistanceLookups.record = [fleet = recordDistanceLookups.fleet](const OVTBeaconDataModel& record) {
+        return fleet(record).best;
+      };
+    } else {
+      recordDistanceLookups.record = recordDistances(distances);
+    }
+  }
+  std::unique_ptr<ScanOutput> output = makeOutput(source, recordDistanceLookups, history.get());
   OVTContextManagerDelegate delegate = delegateFor(*output, source, withBytes);
   if (formats) formats->setSink([&output](double t, const FormatSighting& sighting) { output->formatReading(t, sighting); });
   if (history) feedHistory(delegate, *history);

@@ -55,10 +55,10 @@ OVTContextManagerDelegate delegateFor(ScanOutput& output, const ScanSource& sour
 void startEngineScan(const ScanOptions& options, OVTContextManagerDelegate& delegate);
 
 // Makes the output of a scan once the platform is installed and the source is ready;
-// `distance` is set when the scan is asked for records' distances (--distance);
-// `history` is null without --history.
+// `distances` are set when the scan is asked for records' distances (--distance), a
+// fleet's too for a fleet source; `history` is null without --history.
 using MakeScanOutput = std::function<std::unique_ptr<ScanOutput>(const ScanSource& source,
-                                                                 const DistanceLookup& distance, History* history)>;
+                                                                 const RecordDistances& distances, History* history)>;
 
 // Runs the engine through the class-level operations an application uses, until the
 // source ends, the duration passes or an interrupt comes, and tells `makeOutput`'s

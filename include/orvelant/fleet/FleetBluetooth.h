@@ -156,6 +156,9 @@ class OVT_EXPORT FleetBluetooth {
   /// The best gateway of the sensor with this key (the record's uuid) now; nullopt
   /// when no gateway has heard it.
   std::optional<RoomPresence> presence(std::string_view sensorKey) const;
+  /// Every gateway that heard the sensor within the presence window, with the RSSI of
+  /// its latest report, by gateway name; empty when none has.
+  std::vector<RoomPresence> hearers(std::string_view sensorKey) const;
   /// Called with the sensor key each time a sensor's best gateway changes (its first
   /// included), on the connection's thread (in virtual time: the capture reader's),
   /// before the advertisement that brought the change is delivered.

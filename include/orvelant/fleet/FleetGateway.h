@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,10 @@ class OVT_EXPORT FleetGateway {
   /// The engine reported `record` (contextManagerForBeacon): publishes its state when due,
   /// and an event "new" (its first report here, with its discovery, in one commit),
   /// "lost", "found" (reported again after it was lost) or, when asked for, "update".
-  void recordReported(const OVTBeaconDataModel& record);
+  /// With `distance` (the record's smoothed estimate), the state carries "distance"
+  /// (metres, null when unknown) and "proximity" beside the record's fields, and the
+  /// discovery a distance sensor, disabled by default as RSSI is.
+  void recordReported(const OVTBeaconDataModel& record, const std::optional<DistanceEstimate>& distance = std::nullopt);
   /// A frame of an open format from `address` (see BeaconFormats.h): publishes the
   /// device's state under the key "FORMAT-DIGITS" ("ruuvi-CBB8334C884F"), with Home Assistant discovery for the
   /// fields it sends, again when they change (a Ruuvi field that becomes available).

@@ -26,7 +26,7 @@ struct ServeOptions {
 
 int serve(const GlobalOptions& global, const ServeOptions& options) {
   const web::HttpEndpoint endpoint = web::resolveEndpoint(options.http);
-  return runScan(global, options.scan, false, [&](const ScanSource& source, const DistanceLookup&, History* history) {
+  return runScan(global, options.scan, false, [&](const ScanSource& source, const RecordDistances&, History* history) {
     checkStore("cannot read the sensor log to plot", false);
     auto view = std::make_unique<web::WebView>(endpoint,
                                                fmt::format("ovt serve · {} mode · {}", options.scan.mode, source.name()),
