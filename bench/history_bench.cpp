@@ -6,7 +6,9 @@
 //
 //   write: each sensor's reading once a second of a manual clock, every metric, through
 //          History::record (batches once a second, flushed at the end), in µs per
-//          reading (and the part of it spent in memory: with a single batch at the end), vs
+//          reading (and the part of it spent in memory: with a single batch at the end; and
+//          the caller's part with writeOnOwnThread, as the engine's callback thread sees it:
+//          record() until the last reading, the writes going on meanwhile), vs
 //          a bare prepared INSERT of the same reading (key, time, its seven
 //          values) in a transaction per second on the same kind of file (WAL, NORMAL)
 //   range: the whole history (sensors x 7 metrics x seconds/10 raw points: about 1M by
@@ -63,18 +65,22 @@ std::vector<ovt::BeaconRecord> sensors(int count) {
 
 // µs per reading through the history, on a fresh home.
 double historyWrite(const std::filesystem::path& home, const std::vector<ovt::BeaconRecord>& records, int seconds,
-                    ovt::ManualClock& clock, std::chrono::milliseconds batchInterval = std::chrono::seconds(1)) {
+                    ovt::ManualClock& clock, std::chrono::milliseconds batchInterval = std::chrono::seconds(1),
+                    bool ownThread = false) {
   std::filesystem::remove_all(home);
   ovt::HistoryOptions options;
   options.batchInterval = batchInterval;
+  options.writeOnOwnThread = ownThread;
   auto history = ovt::History::open(home, options);
   const auto start = Clock::now();
   for (int t = 0; t < seconds; ++t) {
     for (const auto& record : records) history->record(*record);
     clock.advance(1);
   }
+  const double elapsed = secondsSince(start);
   history->flush();
-  return secondsSince(start) * 1e6 / (static_cast<double>(seconds) * static_cast<double>(records.size()));
+  const double total = ownThread ? elapsed : secondsSince(start);
+  return total * 1e6 / (static_cast<double>(seconds) * static_cast<double>(records.size()));
 }
 
 // µs per reading through a bare prepared insert, on a fresh file.
@@ -148,10 +154,12 @@ int main(int argc, char** argv) {
   const auto records = sensors(count);
   const auto home = dir / "home";
 
-  std::vector<double> history, memory, bare, ratio, device, all, scan;
+  std::vector<double> history, memory, caller, bare, ratio, device, all, scan;
   std::int64_t rows = 0;
   for (int round = 0; round < rounds; ++round) {
     memory.push_back(historyWrite(home, records, seconds, *clock, std::chrono::hours(24 * 365)));
+    // Before the history that the ranges read: the writer thread falls behind here.
+    caller.push_back(historyWrite(home, records, seconds, *clock, std::chrono::seconds(1), true));
     history.push_back(historyWrite(home, records, seconds, *clock));
     bare.push_back(bareWrite(dir / "bare.sqlite", records, seconds));
     ratio.push_back(history.back() / bare.back());
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
   std::printf("%d sensors, %d s of readings once a second, %d rounds: min median max\n", count, seconds, rounds);
   print("write: History::record, per reading", "us", history);
   print("write: of which in memory (one batch at the end)", "us", memory);
+  print("write: caller's part, writing on its own thread", "us", caller);
   print("write: bare prepared insert, per reading", "us", bare);
   print("write: ratio history / bare insert", "x", ratio);
   print("range: one device's series at 1,000 columns", "ms", device);

@@ -197,6 +197,33 @@ TEST_F(HistoryTest, FailedWritesKeepTheirPointsForTheNextBatchAndAreObservable) 
   EXPECT_EQ(minute[0].count, 6) << "a failed batch adds nothing to the aggregates";
 }
 
+TEST_F(HistoryTest, WrittenOnItsOwnThreadTheHistoryKeepsTheSamePoints) {
+  const auto temperature = [](std::int64_t t) { return static_cast<double>(t % 700) / 10; };
+  std::vector<HistoryStats::Tier> expected;
+  for (const bool ownThread : {false, true}) {
+    std::filesystem::remove_all(platform.documents.path());
+    std::filesystem::create_directories(platform.documents.path());
+    HistoryOptions options;
+    options.writeOnOwnThread = ownThread;
+    auto history = open(options);
+    feed(*history, seconds(3 * 3600), 3, temperature);
+    ASSERT_TRUE(history->flush());
+    const auto stats = history->stats();
+    EXPECT_EQ(stats.pointsLost, 0u);
+    EXPECT_EQ(stats.pendingPoints, 0u);
+    for (std::size_t tier = 0; tier < kHistoryTierCount; ++tier) {
+      if (!ownThread) {
+        expected.push_back(stats.tiers[tier]);
+        continue;
+      }
+      EXPECT_EQ(stats.tiers[tier].rows, expected[tier].rows) << historyTierName(static_cast<HistoryTier>(tier));
+      // The second run starts three hours later.
+      EXPECT_EQ(*stats.tiers[tier].oldest - hours(3), *expected[tier].oldest);
+      EXPECT_EQ(*stats.tiers[tier].newest - hours(3), *expected[tier].newest);
+    }
+  }
+}
+
 // In a child process: 90 s of readings, then a kill in the middle of the next batch.
 TEST(HistoryCrash, AProcessKilledDuringABatchLosesOnlyThatBatchAndTheNextRebuildsItsAggregates) {
   testing::StorePlatform platform;

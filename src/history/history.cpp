@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "history/history_file.h"
@@ -62,9 +64,20 @@ class HistoryStore final : public History {
         writer_(std::move(writer)),
         reader_(std::move(reader)) {
     lastBatch_ = lastPrune_ = nowMs();
+    if (writer_ && options_.writeOnOwnThread) writerThread_ = std::thread([this] { writeWhenDue(); });
   }
 
-  ~HistoryStore() override { flush(); }
+  ~HistoryStore() override {
+    if (writerThread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+      }
+      batchDue_.notify_one();
+      writerThread_.join();
+    }
+    flush();
+  }
 
   void record(const OVTBeaconDataModel& record) override {
     if (!writer_ || record.status() != 1) return;
@@ -94,8 +107,14 @@ class HistoryStore final : public History {
       }
       batchDue = now - lastBatch_ >= options_.batchInterval.count();
       if (batchDue) lastBatch_ = now;
+      if (batchDue && writerThread_.joinable()) dueAt_ = now;
     }
-    if (batchDue) writeBatch(now, false);
+    if (!batchDue) return;
+    if (writerThread_.joinable()) {
+      batchDue_.notify_one();
+    } else {
+      writeBatch(now, false);
+    }
   }
 
   bool flush() override { return !writer_ || writeBatch(nowMs(), true); }
@@ -169,13 +188,33 @@ class HistoryStore final : public History {
   std::int64_t nowMs() const { return toMs(clock_->now()); }
   std::int64_t resolutionMs() const { return std::chrono::milliseconds(options_.resolution).count(); }
 
+  // The writer thread: each batch as record() finds it due, until the destructor.
+  void writeWhenDue() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      batchDue_.wait(lock, [this] { return stopping_ || dueAt_; });
+      if (stopping_) return;
+      const std::int64_t now = *dueAt_;
+      dueAt_.reset();
+      lock.unlock();
+      writeBatch(now, false);
+      lock.lock();
+    }
+  }
+
+  // The oldest waiting point goes to make room, once a line says so. With mutex_ held.
+  void dropOldest() {
+    pending_.pop_front();
+    if (lost_++ == lostSaid_) {
+      detail::logf("history %s: %d points waiting to be written, the oldest are dropped (%s)", file_.string(),
+                   kMaxPendingPoints, lastError_.empty() ? "the writes fall behind" : "the writes fail");
+    }
+  }
+
   // Ends the bucket's period: its point waits for the next batch. With mutex_ held.
   void close(Device& device, std::size_t metric) {
     Bucket& bucket = device.buckets[metric];
-    if (pending_.size() >= kMaxPendingPoints) {
-      pending_.pop_front();
-      ++lost_;
-    }
+    if (pending_.size() >= kMaxPendingPoints) dropOldest();
     pending_.push_back(HistoryRawPoint{*device.key, device.uniqueId, device.beaconType,
                                        static_cast<HistoryMetric>(metric), bucket.period, bucket.value, bucket.min,
                                        bucket.max});
@@ -214,15 +253,13 @@ class HistoryStore final : public History {
       lastError_ = why;
       // Back in front, in order, for the next batch; the oldest go past the bound.
       pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-      while (pending_.size() > kMaxPendingPoints) {
-        pending_.pop_front();
-        ++lost_;
-      }
+      while (pending_.size() > kMaxPendingPoints) dropOldest();
       return false;
     }
     {
       std::lock_guard lock(mutex_);
       lastError_.clear();
+      if (batch.size() < kMaxPendingPoints / 2) lostSaid_ = lost_;  // drained: the next drop is said again
     }
     if (everything || now - lastPrune_ >= std::chrono::milliseconds(kPruneEvery).count()) {
       lastPrune_ = now;
@@ -257,7 +294,13 @@ class HistoryStore final : public History {
   std::int64_t lastBatch_ = 0;
   std::uint64_t droppedEarly_ = 0;
   std::uint64_t lost_ = 0;
+  std::uint64_t lostSaid_ = 0;  // lost_ when the last successful batch was written
   std::string lastError_;
+  // With writeOnOwnThread: the time of the batch record() found due, for the thread.
+  std::optional<std::int64_t> dueAt_;
+  bool stopping_ = false;
+  std::condition_variable batchDue_;
+  std::thread writerThread_;
 
   std::mutex writeMutex_;  // the writer connection, and lastPrune_
   std::unique_ptr<HistoryFile> writer_;

@@ -192,7 +192,8 @@ int gateway(const GlobalOptions& global, const GatewayCommandOptions& options) {
   // Read only now: the first use of the engine takes the platform, and its central with it.
   gateway->setExitTime(options.engine.exitTime.value_or(OVTContextManager::getBeaconExitTime()));
 
-  std::unique_ptr<History> history = options.engine.history ? openHistory() : nullptr;
+  // On its own thread: the engine's callback thread, which publishes, must not wait on the disk.
+  std::unique_ptr<History> history = options.engine.history ? openHistory(false, true) : nullptr;
   // What the web view hears, when there is one; the gateway publishes after it.
   std::unique_ptr<ScanOutput> view;
 #ifdef OVT_WITH_WEB

@@ -8,9 +8,10 @@
 
 namespace ovt::tool {
 
-std::unique_ptr<History> openHistory(bool readOnly) {
+std::unique_ptr<History> openHistory(bool readOnly, bool ownThread) {
   HistoryOptions options;
   options.readOnly = readOnly;
+  options.writeOnOwnThread = ownThread;
   std::string error;
   auto history = History::open(Platform::current().documentsDirectory, options, &error);
   if (!history) throw Failure("cannot keep the history: " + error);

@@ -47,6 +47,12 @@ struct HistoryOptions {
   std::uint64_t sizeCap = std::uint64_t{1} << 30;
   /// How often the readings recorded meanwhile are written, in one transaction.
   std::chrono::milliseconds batchInterval{1000};
+  /// Writes the batches on a thread of the history's own, so that record() only keeps
+  /// the reading in memory (for a caller that must not wait on the disk, such as the
+  /// engine's callback thread). Points wait for that thread within kMaxPendingPoints:
+  /// past it the oldest are dropped, counted in pointsLost and said in a log line.
+  /// Without it, the batches are written on the thread of the record() that finds one due.
+  bool writeOnOwnThread = false;
   /// Only to read (stats, exports, reports): record() and flush() do nothing and the
   /// file is not created. One process per home writes a history: a second writer would
   /// count the aggregates of the periods both saw twice.
@@ -87,7 +93,8 @@ struct HistoryStats {
   std::uint64_t pointsDroppedEarly = 0;
   /// Raw points waiting in memory to be written.
   std::size_t pendingPoints = 0;
-  /// Raw points lost because writes kept failing (see kMaxPendingPoints), since open.
+  /// Raw points lost because writes kept failing or fell behind (see kMaxPendingPoints),
+  /// since open.
   std::uint64_t pointsLost = 0;
   /// The latest failed write's cause; empty once a write succeeds.
   std::string lastError;
@@ -98,8 +105,8 @@ struct HistoryStats {
 /// the resolution and for the retentions of HistoryOptions, on the platform's clock.
 ///
 /// Writes are batched: record() keeps the reading in memory and writes what came since
-/// the last batch once the batch interval has passed (on the calling thread, in one
-/// transaction). A crash loses at most the readings not yet written: those of the last
+/// the last batch once the batch interval has passed (in one transaction, on the calling
+/// thread or the history's own: see writeOnOwnThread). A crash loses at most the readings not yet written: those of the last
 /// batch interval and of each device's current resolution period. flush() and the
 /// destructor write them at once.
 ///
@@ -108,7 +115,7 @@ struct HistoryStats {
 class OVT_EXPORT History {
  public:
   static constexpr std::string_view kFileName = "History.sqlite";
-  /// Raw points kept in memory while writes fail; past it the oldest are dropped.
+  /// Raw points kept in memory while writes fail or lag; past it the oldest are dropped.
   static constexpr std::size_t kMaxPendingPoints = 100000;
 
   /// Opens (or creates) `home`/History.sqlite. Null when it cannot, with why in `error`;
