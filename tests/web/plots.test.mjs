@@ -102,8 +102,13 @@ test('a restarted ovt serve plots what the one before it heard, from the history
 
     const second = await serve(home, ['--source', 'simulate:1', '--speed', '1', '--http', '127.0.0.1:0']);
     try {
-      const series = await (await fetch(`${second.url}api/series?key=A000&width=400`)).json();
-      const [times] = series.metrics.temperature;
+      // The second server reads the history once it is up: ask until it has (10 s at most).
+      let times = [];
+      for (const deadline = Date.now() + 10000; times.length < 5 && Date.now() < deadline;) {
+        const series = await (await fetch(`${second.url}api/series?key=A000&width=400`)).json();
+        [times] = series.metrics.temperature;
+        if (times.length < 5) await new Promise((wake) => setTimeout(wake, 100));
+      }
       assert.ok(times.length >= 5, `${times.length} points`);
       assert.ok(times[0] <= kept.tiers.raw.oldest + 10, 'the plot starts with the first run');
       const { page } = browser;
