@@ -31,7 +31,9 @@ echo "=== dpkg-buildpackage -us -uc -b ==="
 # The copy is no git checkout: the revision ovt names comes from here.
 OVT_GIT_REVISION=$(git describe --always --dirty --abbrev=12)
 export OVT_GIT_REVISION
-(cd "${work}/orvelant" && DEB_BUILD_OPTIONS="nocheck parallel=${OVT_PACKAGE_JOBS:-4}" \
+# The packages made here are checked and thrown away: built unoptimised (noopt), in half
+# the time, which counts on CI's two cores.
+(cd "${work}/orvelant" && DEB_BUILD_OPTIONS="nocheck noopt parallel=${OVT_PACKAGE_JOBS:-4}" \
   dpkg-buildpackage -us -uc -b >"${work}/build.log" 2>&1) || { tail -n 40 "${work}/build.log"; fail "the packages did not build"; }
 ls -l "${work}"/*.deb | awk '{ printf "%10d  %s\n", $5, $NF }' | sed "s|${work}/||"
 
