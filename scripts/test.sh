@@ -26,12 +26,16 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # Optimised, with line tables only: all that a sanitizer's or a test's stack trace needs.
 # Full debug info would make the builds four times the size and a third slower.
 line_tables="-O2 -g1 -DNDEBUG"
+# The sanitized builds at -O1, as the sanitizers' own guides suggest: they compile in
+# little more than half the time, which counts on CI's two cores.
+sanitized_line_tables="-O1 -g1 -DNDEBUG"
 
+# suite KIND FLAGS CMAKE-OPTIONS...
 suite() {
-  local kind=$1
-  shift
+  local kind=$1 flags=$2
+  shift 2
   echo "=== ${kind} build ==="
-  cmake -S . -B "build-test-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${line_tables}" \
+  cmake -S . -B "build-test-${kind}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${flags}" \
     -DOVT_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "build-test-${kind}" -j"${jobs}"
   (cd "build-test-${kind}" && ctest -j"${jobs}" --output-on-failure --timeout 300)
@@ -74,8 +78,8 @@ fuzz() {
   return "${failed}"
 }
 
-suite plain -DOVT_WITH_WEB=ON -DOVT_WITH_PYTHON=ON
-suite asan -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
-suite tsan -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
+suite plain "${line_tables}" -DOVT_WITH_WEB=ON -DOVT_WITH_PYTHON=ON
+suite asan "${sanitized_line_tables}" -DOVT_SANITIZE=address,undefined -DOVT_BUILD_BENCHMARKS=OFF
+suite tsan "${sanitized_line_tables}" -DOVT_SANITIZE=thread -DOVT_BUILD_BENCHMARKS=OFF
 fuzz
 echo "=== all four builds passed ==="
