@@ -14,8 +14,8 @@ if(OVT_SANITIZE)
   target_link_options(ovt_build_flags INTERFACE -fsanitize=${OVT_SANITIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis under sanitizer instrumentation reports uninitialised reads
-    # inside the standard library that are not there.
-    target_compile_options(ovt_build_flags INTERFACE -Wno-maybe-uninitialized)
+    # and out-of-bounds sizes inside the standard library that are not there.
+    target_compile_options(ovt_build_flags INTERFACE -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
   endif()
   if(OVT_SANITIZE MATCHES "undefined")
     # An undefined-behaviour report fails the test instead of scrolling past. GCC's
