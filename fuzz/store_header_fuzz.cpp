@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Arbitrary first bytes of a store file through the store's header check: the verdict
-// follows from the magic text and the two header fields alone.
+// follows from the magic text, the two header fields and the page count alone.
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -31,9 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(identity.verdict == Verdict::NotSqlite);
   } else {
     check(identity.applicationId == field(data + 68) && identity.version == field(data + 60));
+    // One page, unstamped: a store whose creation stopped after its first commit.
+    const bool blank = field(data + 68) == 0 && field(data + 60) == 0 && field(data + 28) == 1;
     const bool ours = identity.applicationId == ManagedObjectModel::kApplicationId;
     const bool current = identity.version == ManagedObjectModel::kVersion;
-    check(identity.verdict == (!ours ? Verdict::OtherModel : current ? Verdict::ThisModel : Verdict::OtherVersion));
+    check(identity.verdict ==
+          (blank ? Verdict::Blank : !ours ? Verdict::OtherModel : current ? Verdict::ThisModel : Verdict::OtherVersion));
   }
   return 0;
 }
